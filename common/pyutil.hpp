@@ -1,0 +1,40 @@
+// Small helpers shared by the extension modules: argument checks and Python-object utilities.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <string>
+
+namespace tovrak {
+
+namespace nb = nanobind;
+
+// Name of an object's type as the interpreter prints it ("int", "NoneType", "MyStr").
+std::string py_type_name(nb::handle obj);
+
+// Raise TypeError in the one format every module uses for a wrong argument kind:
+//   argument 'name' must be <expected>, not <given type>
+[[noreturn]] void raise_arg_type(const char *name, const char *expected, nb::handle given);
+
+// Exact-type checks (subclasses refused). The *_or_none forms also accept None.
+void require_exact_str(nb::handle obj, const char *name);
+void require_exact_str_or_none(nb::handle obj, const char *name);
+void require_exact_dict(nb::handle obj, const char *name);
+void require_exact_dict_or_none(nb::handle obj, const char *name);
+
+// True when obj is a number (int, float, bool, numpy scalar, anything registered as numbers.Number).
+bool is_number(nb::handle obj);
+
+// Integer argument that accepts any number and converts it with int() (a float is truncated);
+// anything else is the standard argument type error.
+nb::object as_int_arg(nb::handle obj, const char *name);
+
+// Float argument that accepts any number and converts it with float().
+double as_float_arg(nb::handle obj, const char *name);
+
+// Raise a Python exception of the given kind with an exact message.
+[[noreturn]] void raise_py(PyObject *kind, const std::string &msg);
+
+// Import a module (cached by the interpreter, not by us).
+inline nb::object import(const char *name) { return nb::module_::import_(name); }
+
+} // namespace tovrak

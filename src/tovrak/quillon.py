@@ -1,0 +1,120 @@
+"""Reader and writer of the engine's binary data files.
+
+Layout of a file (all numbers little-endian):
+
+=========  ======  ==========================================================
+offset     size    content
+=========  ======  ==========================================================
+0          8       magic tag ``b"TRELVAN\\0"``
+8          4       format version, unsigned 32-bit (currently 1)
+12         1       element type code (table below)
+13         1       number of dimensions of the array written: 1 or 2
+14         2       reserved, zero
+16         8       row count, unsigned 64-bit
+24         8       column count, unsigned 64-bit (1 for a one-dimensional array)
+32         ...     rows x columns values of the element type, row after row
+=========  ======  ==========================================================
+
+Element type codes: 1 int8, 2 int16, 3 int32, 4 int64, 5 uint8, 6 uint16, 7 uint32,
+8 uint64, 9 float32, 10 float64.
+
+A one-dimensional array of n values is stored with n rows and one column and read back as a
+one-dimensional array.
+"""
+
+import os
+import struct
+import tempfile
+
+import numpy as np
+
+__all__ = ["mirl_write_trelvan_file", "mirl_read_trelvan_file"]
+
+MAGIC = b"TRELVAN\x00"
+VERSION = 1
+_HEADER = struct.Struct("<8sIBBHQQ")
+
+_CODES = {
+    np.dtype(np.int8): 1,
+    np.dtype(np.int16): 2,
+    np.dtype(np.int32): 3,
+    np.dtype(np.int64): 4,
+    np.dtype(np.uint8): 5,
+    np.dtype(np.uint16): 6,
+    np.dtype(np.uint32): 7,
+    np.dtype(np.uint64): 8,
+    np.dtype(np.float32): 9,
+    np.dtype(np.float64): 10,
+}
+_DTYPES = {code: dt for dt, code in _CODES.items()}
+
+
+def _as_writable_array(array):
+    arr = np.asarray(array)
+    if arr.dtype.kind not in "iuf":
+        raise TypeError(
+            "mirl_write_trelvan_file: only integer or float arrays can be written, "
+            f"got element type {arr.dtype}"
+        )
+    if arr.ndim not in (1, 2):
+        raise ValueError(
+            "mirl_write_trelvan_file: only one- or two-dimensional arrays can be written, "
+            f"got {arr.ndim} dimension(s)"
+        )
+    std = np.dtype(arr.dtype.name)  # native-order equivalent, e.g. '>f8' -> float64
+    if std not in _CODES:
+        raise TypeError(f"mirl_write_trelvan_file: unsupported element type {arr.dtype}")
+    return arr, std
+
+
+def mirl_write_trelvan_file(array, path, debug=False):
+    """Write a one- or two-dimensional numeric array to ``path``.
+
+    The file is written under a temporary name in the target folder and moved into place, so
+    a failed write leaves nothing at ``path``.
+    """
+    arr, std = _as_writable_array(array)
+    path = os.fspath(path)
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"mirl_write_trelvan_file: folder does not exist: {folder!r}")
+    rows = arr.shape[0]
+    cols = arr.shape[1] if arr.ndim == 2 else 1
+    header = _HEADER.pack(MAGIC, VERSION, _CODES[std], arr.ndim, 0, rows, cols)
+    data = np.ascontiguousarray(arr, dtype=std.newbyteorder("<"))
+    fd, tmp = tempfile.mkstemp(prefix=".trelvan-", suffix=".part", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as fh:
+            fh.write(header)
+            fh.write(data.tobytes(order="C"))
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    if debug:
+        print(f"[quillon] wrote {rows}x{cols} {std.name} array to {path}")
+
+
+def mirl_read_trelvan_file(path):
+    """Read back an array written by :func:`mirl_write_trelvan_file`."""
+    with open(os.fspath(path), "rb") as fh:
+        head = fh.read(_HEADER.size)
+        if len(head) < _HEADER.size:
+            raise ValueError(f"mirl_read_trelvan_file: {path!r} is too short to be a data file")
+        magic, version, code, ndim, _, rows, cols = _HEADER.unpack(head)
+        if magic != MAGIC:
+            raise ValueError(f"mirl_read_trelvan_file: {path!r} is not a data file (bad magic tag)")
+        if version != VERSION:
+            raise ValueError(f"mirl_read_trelvan_file: unsupported format version {version}")
+        if code not in _DTYPES or ndim not in (1, 2) or (ndim == 1 and cols != 1):
+            raise ValueError(f"mirl_read_trelvan_file: {path!r} has a corrupt header")
+        dt = _DTYPES[code]
+        count = rows * cols
+        payload = fh.read(count * dt.itemsize + 1)
+    if len(payload) != count * dt.itemsize:
+        raise ValueError(f"mirl_read_trelvan_file: {path!r} holds the wrong number of values")
+    values = np.frombuffer(payload, dtype=dt.newbyteorder("<"), count=count).astype(dt)
+    return values.reshape(rows) if ndim == 1 else values.reshape(rows, cols)
