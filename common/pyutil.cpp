@@ -69,3 +69,31 @@ double as_float_arg(nb::handle obj, const char *name) {
 }
 
 } // namespace tovrak
+
+namespace tovrak {
+
+nb::object def_py(nb::module_ &m, const char *name, const char *params, const char *call_args,
+                  nb::handle impl, nb::dict annotations, const char *doc,
+                  nb::dict extra_globals) {
+    std::string src = std::string("def ") + name + "(" + params + "):\n    return _impl_(" +
+                      call_args + ")\n";
+    nb::dict g;
+    g["__builtins__"] = import("builtins");
+    g["__name__"] = m.attr("__name__");
+    for (auto item : extra_globals)
+        g[item.first] = item.second;
+    g["_impl_"] = impl;
+    PyObject *res = PyRun_String(src.c_str(), Py_file_input, g.ptr(), g.ptr());
+    if (!res)
+        throw nb::python_error();
+    Py_DECREF(res);
+    nb::object fn = g[name];
+    fn.attr("__annotations__") = annotations;
+    fn.attr("__doc__") = doc ? nb::object(nb::str(doc)) : nb::none();
+    fn.attr("__module__") = m.attr("__name__");
+    fn.attr("__qualname__") = nb::str(name);
+    m.attr(name) = fn;
+    return fn;
+}
+
+} // namespace tovrak

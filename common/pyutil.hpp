@@ -38,3 +38,23 @@ double as_float_arg(nb::handle obj, const char *name);
 inline nb::object import(const char *name) { return nb::module_::import_(name); }
 
 } // namespace tovrak
+
+namespace tovrak {
+
+// Bind a C++ implementation on module `m` as a plain Python function `name`, so that it carries
+// the interpreter's own argument binding (defaults, keyword-only parameters, the usual TypeErrors
+// for a wrong number of arguments or an unknown keyword), real `__annotations__` texts, a
+// docstring and `inspect.signature` support. The generated function only forwards:
+//
+//     def <name>(<params>):
+//         return _impl_(<call_args>)
+//
+// `params` is Python parameter-list source, e.g. "Q, rtol=1e-12" or "*, graph=None";
+// `call_args` the forwarding argument list, e.g. "Q, rtol". Default values in `params` may name
+// entries of `extra_globals` (values computed at load). `impl` is usually a nanobind function
+// that takes the forwarded arguments as nb::handle/nb::object. Returns the new function.
+nb::object def_py(nb::module_ &m, const char *name, const char *params, const char *call_args,
+                  nb::handle impl, nb::dict annotations, const char *doc,
+                  nb::dict extra_globals = nb::dict());
+
+} // namespace tovrak
