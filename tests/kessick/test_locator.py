@@ -296,3 +296,22 @@ def test_no_remote_calls_the_store_with_the_key_each_time(root, monkeypatch):
 def test_no_remote_falls_back_through_the_module_namespace(root, monkeypatch):
     monkeypatch.setattr(kessick, "kessick_builtin", lambda: "/patched/engine")
     assert kessick.kessick_no_remote() == "/patched/engine"
+
+
+def test_module_loads_without_the_host_modules():
+    import subprocess
+
+    code = (
+        "import sys\n"
+        "sys.modules['tovrak.pellock'] = None\n"
+        "sys.modules['tovrak.orvick'] = None\n"
+        "import tovrak.kessick as k\n"
+        "print(k._system(), k.mirl_remote_script())\n"
+        "try:\n"
+        "    k.kessick_no_remote()\n"
+        "except ImportError:\n"
+        "    print('ImportError')\n"
+    )
+    env = {k: v for k, v in os.environ.items() if k not in OVERRIDES}
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, check=True)
+    assert out.stdout.split() == [platform.system().lower(), "None", "ImportError"]
