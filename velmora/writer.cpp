@@ -61,8 +61,10 @@ void Call::stop(nb::handle msg, nb::handle context) {
         throw nb::python_error();
     if (context.is_valid()) {
         // Keep the error being handled as the context, as a raise inside a handler would.
-        PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
-        PyErr_Restore(Py_NewRef(PyExc_ValueError), exc.release().ptr(), nullptr);
+        Py_INCREF(context.ptr());
+        PyException_SetContext(exc.ptr(), context.ptr()); // steals the new reference
+        Py_INCREF(PyExc_ValueError);
+        PyErr_Restore(PyExc_ValueError, exc.release().ptr(), nullptr);
     } else {
         PyErr_SetObject(PyExc_ValueError, exc.ptr());
     }

@@ -72,8 +72,7 @@ def test_mask_datadir_relative_paths(tmp_path, monkeypatch):
     (lambda: vm._touch(None), "argument 'path' must be str, not NoneType"),
     (lambda: vm._mktemp(b"x"), "argument 'dirpath' must be str or None, not bytes"),
     (lambda: vm._mask_datadir(1, None), "argument 'path' must be str, not int"),
-    (lambda: vm._mask_datadir("p", os.curdir.__class__.__mro__[0] and 3),
-     "argument 'data_dir' must be str or None, not int"),
+    (lambda: vm._mask_datadir("p", 3), "argument 'data_dir' must be str or None, not int"),
 ])
 def test_file_helpers_argument_types(call, message):
     with pytest.raises(TypeError, match=exact(message)):

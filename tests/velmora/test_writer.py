@@ -261,6 +261,7 @@ def test_gaussian_refuses_remaining_missing_values(y, scale, data_dir, files_in)
 
 @pytest.mark.parametrize("kwargs, error", [
     ({"scale": [1.0, 2.0]}, ValueError),                               # length error
+    ({"scale": np.ones((1, 3))}, ValueError),                          # binder: rows differ
     ({"y_orig": pd.DataFrame({"y": ["a", "b", "c"]})}, TypeError),     # text column
     ({"y_orig": pd.DataFrame({"y": [1.0, 2.0, 3.0], "s": ["a", "b", "c"]})}, TypeError),
     ({"y_orig": pd.DataFrame(index=range(3))}, IndexError),            # no column
