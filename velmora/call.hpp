@@ -3,6 +3,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct Call {
     nb::object data_dir;     // str or None
     nb::object reuse_names;  // dict or None
     std::string family;      // set once the family check has passed
+    nb::object family_obj;   // the family argument itself (a str once the family check has passed)
     bool debug = false;
 
     // Prelude values.
@@ -37,6 +39,9 @@ struct Call {
     // The failure routine: removes every path in created_paths that exists (ignoring errors
     // while doing so), then raises ValueError(msg).
     [[noreturn]] void stop(const std::string &msg);
+    // The same with the message as a Python str; `context`, when given, becomes the value
+    // error's __context__ (the error being handled when the failure was detected).
+    [[noreturn]] void stop(nb::handle msg, nb::handle context = nb::handle());
 };
 
 // _cbind: bind pieces (ndarrays, Series, DataFrames) side by side; 1-D pieces become columns.
