@@ -125,17 +125,23 @@ nb::object impl_text_1(nb::handle x) {
     for (Py_ssize_t i = 0; i < n; ++i)
         blanks.append(nb::str(""));
     nb::object out = np.attr("array")(blanks, nb::arg("dtype") = nb::handle((PyObject *) &PyBaseObject_Type));
-    nb::object m4 = eq(get_item(x, "event"), 4), m3 = eq(get_item(x, "event"), 3),
-               m0 = eq(get_item(x, "event"), 0), m2 = eq(get_item(x, "event"), 2),
-               m1 = eq(get_item(x, "event"), 1);
+    nb::object m4 = eq(get_item(x, "event"), 4);
+    nb::object m3 = eq(get_item(x, "event"), 3);
+    nb::object m0 = eq(get_item(x, "event"), 0);
+    nb::object m2 = eq(get_item(x, "event"), 2);
+    nb::object m1 = eq(get_item(x, "event"), 1);
     nb::str lb_("["), comma(","), rb("]"), rb_sp("] "), plus("+"), minus("-");
-    out[m4] = add(add(add(add(add(lb_, as_text(get_item(x, "lower"), m4)), comma),
-                              as_text(get_item(x, "upper"), m4)),
-                          rb_sp),
-                  as_text(get_item(x, "time"), m4));
-    out[m3] = add(add(add(add(lb_, as_text(get_item(x, "lower"), m3)), comma),
-                      as_text(get_item(x, "upper"), m3)),
-                  rb);
+    // one statement per step: the columns are read in the order lower, upper, time
+    nb::object s = as_text(get_item(x, "lower"), m4);
+    s = add(add(lb_, s), comma);
+    s = add(s, as_text(get_item(x, "upper"), m4));
+    s = add(s, rb_sp);
+    s = add(s, as_text(get_item(x, "time"), m4));
+    out[m4] = s;
+    s = as_text(get_item(x, "lower"), m3);
+    s = add(add(lb_, s), comma);
+    s = add(add(s, as_text(get_item(x, "upper"), m3)), rb);
+    out[m3] = s;
     out[m0] = add(as_text(get_item(x, "lower"), m0), plus);
     out[m2] = add(as_text(get_item(x, "upper"), m2), minus);
     out[m1] = as_text(get_item(x, "time"), m1);
