@@ -137,40 +137,40 @@ nb::object impl_plot_1(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
     return nb::none();
 }
 
-// The subject ids, in increasing order, that can have rows: every s in 1..nn for which some
-// element of `subject` may equal s. Ids without rows draw nothing, so they need no visit.
+// The subject ids, in increasing order, that can have rows: every s in 1..nn that some element
+// of `subject` equals. Ids without rows draw nothing, so they need no visit (and a large id
+// does not mean a long loop).
 static std::vector<long long> subject_ids(nb::handle np, nb::handle subject, long long nn) {
     std::vector<long long> ids;
     if (nn < 1)
         return ids;
     nb::object arr = np.attr("asarray")(subject);
     const std::string kind = nb::borrow<nb::str>(arr.attr("dtype").attr("kind")).c_str();
-    if (kind == "i" || kind == "u" || kind == "f") {
-        nb::object uniq = np.attr("unique")(arr.attr("ravel")());
-        nb::object values = uniq.attr("tolist")();
-        std::set<long long> seen;
-        for (nb::handle v : values) {
-            if (kind == "f") {
-                const double d = PyFloat_AsDouble(v.ptr());
-                if (!(d >= 1.0 && d <= static_cast<double>(nn)) || std::floor(d) != d)
-                    continue;
-                seen.insert(static_cast<long long>(d));
-            } else {
-                int overflow = 0;
-                const long long s = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-                if (overflow || s < 1 || s > nn)
-                    continue;
-                seen.insert(s);
-            }
+    nb::object values = (kind == "i" || kind == "u" || kind == "f")
+                            ? np.attr("unique")(arr.attr("ravel")()).attr("tolist")()
+                            : arr.attr("ravel")().attr("tolist")();
+    std::set<long long> seen;
+    for (nb::handle v : values) {
+        long long s;
+        if (PyFloat_Check(v.ptr())) {
+            const double d = PyFloat_AS_DOUBLE(v.ptr());
+            if (!(d >= 1.0 && d <= static_cast<double>(nn) && d < 9.2e18) || std::floor(d) != d)
+                continue;
+            s = static_cast<long long>(d);
+        } else if (PyLong_Check(v.ptr())) {
+            int overflow = 0;
+            s = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+            if (overflow)
+                continue;
+        } else {
+            continue;  // texts and other objects equal no whole number
         }
-        if (PyErr_Occurred())
-            throw nb::python_error();
-        ids.assign(seen.begin(), seen.end());
-        return ids;
+        if (s >= 1 && s <= nn)
+            seen.insert(s);
     }
-    // any other element type: every id from 1 to nn
-    for (long long s = 1; s <= nn; ++s)
-        ids.push_back(s);
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    ids.assign(seen.begin(), seen.end());
     return ids;
 }
 
