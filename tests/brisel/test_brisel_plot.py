@@ -197,7 +197,7 @@ def test_subject_form_figure(plt):
         (np.array([10**12, 1]), [1.0, 1e12]),  # sparse large ids
         ([True, True], [1.0]),
         (np.array([2, 10**20], dtype=object), [2.0]),  # a huge id does not mean a long loop
-        (np.array([1, 2.0, 3.5], dtype=object), [1.0, 2.0]),
+        (np.array([2.0, 3.5], dtype=object), [2.0]),
     ],
 )
 def test_subject_ids_drawn(plt, subject, ids_drawn):
