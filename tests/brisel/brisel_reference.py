@@ -157,3 +157,18 @@ def text_2(x):
     m0 = x["event"] == 0
     out[m0] = np.char.add(x["time"][m0].astype(str), "+")
     return out.tolist()
+
+
+def strata(obj):
+    values = np.array(list(obj))
+    try:
+        levels = np.unique(values)
+    except Exception:
+        levels, seen = [], set()
+        for v in values:
+            if v not in seen:
+                levels.append(v)
+                seen.add(v)
+    coding = list(levels)
+    lookup = {level: i + 1 for i, level in enumerate(coding)}
+    return {"strata": np.array([lookup[v] for v in values], dtype=int), "coding": coding}

@@ -5,7 +5,10 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
+import brisel_reference as ref
 import tovrak.brisel as brisel
 
 WRONG_ARG = "Argument must be a dict or a pandas.DataFrame"
@@ -170,3 +173,20 @@ def test_strata_codes_match_the_levels_on_many_values():
 def test_strata_failures(values, exc):
     with pytest.raises(exc):
         brisel.mirl_strata(values)
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.one_of(
+    st.lists(st.floats(allow_nan=False, width=16)),
+    st.lists(st.integers(-2**63, 2**63 - 1)),
+    st.lists(st.one_of(st.integers(-3, 3), st.none())),
+    st.lists(st.sampled_from(["a", "b", "B", "", "10", "9"])),
+    st.lists(st.one_of(st.booleans(), st.integers(0, 2))),
+))
+def test_strata_match_the_numpy_steps(values):
+    got = brisel.mirl_strata(values)
+    want = ref.strata(values)
+    assert got["strata"].dtype == want["strata"].dtype
+    np.testing.assert_array_equal(got["strata"], want["strata"])
+    assert got["coding"] == want["coding"]
+    assert [type(c) for c in got["coding"]] == [type(c) for c in want["coding"]]
