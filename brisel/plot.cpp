@@ -82,7 +82,6 @@ void draw_legend(nb::handle plt, nb::handle labels) {
 
 nb::object impl_plot_1(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/) {
     tovrak::require_exact_dict(obj, "obj");
-    const bool with_legend = truthy(legend);
     nb::object plt = pyplot_or_raise();
     nb::object np = mod_attr("np");
 
@@ -123,7 +122,7 @@ nb::object impl_plot_1(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
         }
     }
 
-    if (with_legend) {
+    if (truthy(legend)) {
         nb::list labels;
         labels.append("failure");
         const std::pair<long, const char *> optional[] = {
@@ -176,7 +175,6 @@ static std::vector<long long> subject_ids(nb::handle np, nb::handle subject, lon
 
 nb::object impl_plot_2(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/) {
     tovrak::require_exact_dict(obj, "obj");
-    const bool with_legend = truthy(legend);
     nb::object plt = pyplot_or_raise();
     nb::object np = mod_attr("np");
 
@@ -220,7 +218,7 @@ nb::object impl_plot_2(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
         }
     }
 
-    if (with_legend) {
+    if (truthy(legend)) {
         nb::list labels;
         labels.append("detect");
         labels.append("not detect");
