@@ -26,7 +26,15 @@ template <class... Args> nb::object call_sibling(const char *name, Args &&...arg
 void warn(const char *msg);
 
 // Raise kind(msg) with `context` as its __context__ (as when raised inside an except block).
-[[noreturn]] void raise_with_context(PyObject *kind, const std::string &msg, nb::handle context);
+// `msg` is a Python text object.
+[[noreturn]] void raise_with_context(PyObject *kind, nb::handle msg, nb::handle context);
+
+// Raise kind(msg) for a Python text object `msg` (texts built from the caller's objects are
+// formatted by the interpreter, never through C strings).
+[[noreturn]] void raise_text(PyObject *kind, nb::handle msg);
+
+// An array's dtype kind character ("f", "i", ...), or "" when it cannot be had.
+std::string dtype_kind(nb::handle arr);
 
 // Truth value of an object, as `if obj:` takes it.
 bool truthy(nb::handle obj);

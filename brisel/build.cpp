@@ -20,8 +20,9 @@ static const char *TAG = "mirl.brisel";
 
 nb::object impl_as_numeric(nb::handle x, nb::handle name) {
     tovrak::require_exact_str(name, "name");
-    const std::string msg = std::string("'") + nb::borrow<nb::str>(name).c_str() +
-                            "' variable is not numeric";
+    nb::object msg = nb::steal(PyUnicode_FromFormat("'%U' variable is not numeric", name.ptr()));
+    if (!msg.is_valid())
+        throw nb::python_error();
     nb::object np = mod_attr("np");
     nb::object r;
     try {
@@ -326,8 +327,7 @@ nb::object impl_brisel_1(nb::handle time, nb::handle event, nb::handle time2,
     nb::object t2;
     if (native && !p.time2.is_none()) {
         t2 = np.attr("asarray")(p.time2);
-        nb::object kind = t2.attr("dtype").attr("kind");
-        const std::string k = nb::borrow<nb::str>(kind).c_str();
+        const std::string k = dtype_kind(t2);
         if (k == "i" || k == "u" || k == "b")
             t2 = np.attr("asarray")(t2, nb::arg("dtype") = py_float());  // exact, as numpy assigns
         native = (k == "f" || k == "i" || k == "u" || k == "b") && t2b.get(t2) &&

@@ -20,8 +20,8 @@ void set_module(nb::handle m) {
 
 void warn(const char *msg) { mod_attr("warnings").attr("warn")(nb::str(msg)); }
 
-void raise_with_context(PyObject *kind, const std::string &msg, nb::handle context) {
-    PyObject *exc = PyObject_CallFunction(kind, "s", msg.c_str());
+void raise_with_context(PyObject *kind, nb::handle msg, nb::handle context) {
+    PyObject *exc = PyObject_CallOneArg(kind, msg.ptr());
     if (!exc)
         throw nb::python_error();
     if (context.ptr())
@@ -29,6 +29,27 @@ void raise_with_context(PyObject *kind, const std::string &msg, nb::handle conte
     // PyErr_Restore does not chain the exception being handled by the caller over ours.
     PyErr_Restore(Py_NewRef((PyObject *) Py_TYPE(exc)), exc, nullptr);
     throw nb::python_error();
+}
+
+void raise_text(PyObject *kind, nb::handle msg) {
+    PyErr_SetObject(kind, msg.ptr());
+    throw nb::python_error();
+}
+
+std::string dtype_kind(nb::handle arr) {
+    PyObject *dtype = PyObject_GetAttrString(arr.ptr(), "dtype");
+    PyObject *kind = dtype ? PyObject_GetAttrString(dtype, "kind") : nullptr;
+    Py_XDECREF(dtype);
+    std::string out;
+    if (kind && PyUnicode_Check(kind)) {
+        Py_ssize_t len = 0;
+        const char *s = PyUnicode_AsUTF8AndSize(kind, &len);
+        if (s)
+            out.assign(s, static_cast<std::size_t>(len));
+    }
+    Py_XDECREF(kind);
+    PyErr_Clear();
+    return out;
 }
 
 bool truthy(nb::handle obj) {

@@ -144,7 +144,7 @@ static std::vector<long long> subject_ids(nb::handle np, nb::handle subject, lon
     if (nn < 1)
         return ids;
     nb::object arr = np.attr("asarray")(subject);
-    const std::string kind = nb::borrow<nb::str>(arr.attr("dtype").attr("kind")).c_str();
+    const std::string kind = dtype_kind(arr);
     nb::object values = (kind == "i" || kind == "u" || kind == "f")
                             ? np.attr("unique")(arr.attr("ravel")()).attr("tolist")()
                             : arr.attr("ravel")().attr("tolist")();

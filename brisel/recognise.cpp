@@ -40,8 +40,12 @@ nb::object impl_as_brisel(nb::handle obj) {
             throw nb::python_error();
         while (PyObject *k = PyIter_Next(it.ptr())) {
             nb::object key = nb::steal(k);
-            if (!is_accepted_name(key))
-                raise_py(PyExc_ValueError, std::string("Wrong name: ") + nb::str(key).c_str());
+            if (!is_accepted_name(key)) {
+                nb::object msg = nb::steal(PyUnicode_FromFormat("Wrong name: %S", key.ptr()));
+                if (!msg.is_valid())
+                    throw nb::python_error();
+                raise_text(PyExc_ValueError, msg);
+            }
         }
         if (PyErr_Occurred())
             throw nb::python_error();

@@ -243,3 +243,22 @@ def test_rebound_helpers_returning_odd_objects_give_python_errors(monkeypatch):
             brisel.mirl_brisel([1.0, 2.0], [1, 1])
         except Exception:  # noqa: BLE001
             pass
+
+
+def test_texts_from_the_caller_are_formatted_safely():
+    """Messages built from the caller's own texts (lone surrogates included) never crash."""
+    with pytest.raises(ValueError) as info:
+        brisel.as_mirl_brisel({"\udc80": 1})
+    assert str(info.value) == "Wrong name: \udc80"
+    with pytest.raises(TypeError) as info:
+        brisel._as_numeric("x", "\udc80")
+    assert str(info.value) == "'\udc80' variable is not numeric"
+
+    class Unprintable:
+        def __str__(self):
+            raise RuntimeError("no text")
+
+    with pytest.raises(RuntimeError, match="no text"):
+        brisel.as_mirl_brisel({Unprintable(): 1})
+    with pytest.raises(Exception):
+        brisel.print_mirl_brisel(type("\udc80", (), {})())
