@@ -31,7 +31,7 @@ struct EventScan {
 
 // Event values to integer codes: NaN becomes 1, other values are truncated toward zero.
 // A value whose truncation is not one of 0..4 (infinities included) marks the scan invalid;
-// what is stored for it is unspecified, the caller refuses the whole vector.
+// what is stored for it has no meaning, the caller refuses the whole vector.
 EventScan codes_from_double(const double *ev, std::size_t m, int64_t *out);
 EventScan codes_from_double(const double *ev, std::size_t m, int32_t *out);
 EventScan codes_from_int(const int64_t *ev, std::size_t m, int64_t *out);
@@ -67,7 +67,7 @@ void texts_subject(std::size_t n, const C *code, const double *time, std::string
                    std::vector<std::size_t> &offsets, std::vector<char> &has_text);
 
 // 1-based position of each value among the sorted distinct levels (binary search); returns
-// false, leaving the rest unspecified, at the first value that equals no level (a NaN).
+// false, leaving the rest unwritten, at the first value that equals no level (a NaN).
 template <class T>
 bool codes_of_levels(const T *values, std::size_t n, const T *levels, std::size_t k,
                      int64_t *out);

@@ -66,14 +66,16 @@ def test_builder_annotations_are_texts():
         "cure": "Union[Sequence[float], np.ndarray]", "nn": "int", "return": "np.ndarray"}
 
 
-@pytest.mark.parametrize("fn, args", [(brisel.mirl_brisel, ()), (brisel.mirl_brisel, (1,) * 7),
-                                      (brisel._mirl_brisel_1, ([1.0],)),
-                                      (brisel.print_mirl_brisel, ({}, {}))])
-def test_bad_calls_are_the_interpreters_type_errors(fn, args):
-    with pytest.raises(TypeError):
-        fn(*args)
-    with pytest.raises(TypeError, match="unexpected keyword"):
-        brisel.mirl_brisel([1.0], time3=[2.0])
+@pytest.mark.parametrize(
+    "fn, args, kwargs",
+    [(brisel.mirl_brisel, (), {}), (brisel.mirl_brisel, (1,) * 7, {}),
+     (brisel.mirl_brisel, ([1.0],), {"time3": [2.0]}), (brisel._mirl_brisel_1, ([1.0],), {}),
+     (brisel.print_mirl_brisel, ({}, {}), {}), (brisel.plot_mirl_brisel, ({}, 1, 2), {})],
+)
+def test_bad_calls_are_the_interpreters_type_errors(fn, args, kwargs):
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    assert "argument" in str(info.value)
 
 
 def run_python(code):
