@@ -72,7 +72,7 @@ nb::object impl_as_cure_matrix(nb::handle cure, nb::handle nn_arg) {
         nb::object out = np_empty(np, arr.attr("shape"), py_float());
         Buf ob;
         if (!ob.get(out, true))
-            throw nb::python_error();
+            raise_py(PyExc_RuntimeError, "could not write the cure matrix");
         const std::size_t count = static_cast<std::size_t>(in.count());
         {
             nb::gil_scoped_release unlocked;
@@ -130,7 +130,7 @@ nb::object event_codes(nb::handle np, nb::handle event, EventScan &scan) {
     nb::object out = np_empty(np, src.attr("shape"), int_t);
     Buf ob;
     if (!ob.get(out, true))
-        throw nb::python_error();
+        raise_py(PyExc_RuntimeError, "could not write the event codes");
     const std::size_t m = static_cast<std::size_t>(eb.count());
     if (ob.elem() != Elem::i64 && ob.elem() != Elem::i32)
         raise_py(PyExc_TypeError, "unsupported default integer type");
