@@ -574,3 +574,16 @@ def test_large_response_matches_the_numpy_steps():
     assert warned == want_warned == [MSG_EVENT_NA]
     assert_same_response(got, want)
     assert math.isnan(got["time"][np.isnan(time)][0])
+
+
+def test_warnings_go_through_the_module_warnings_at_call_time(monkeypatch):
+    seen = []
+
+    class Recorder:
+        @staticmethod
+        def warn(*args, **kwargs):
+            seen.append((args, kwargs))
+
+    monkeypatch.setattr(brisel, "warnings", Recorder)
+    brisel.mirl_brisel([1.0], None, [2.0])
+    assert seen == [((MSG_EVENT_MISSING,), {}), ((MSG_TIME2_IGNORED,), {})]
