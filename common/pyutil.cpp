@@ -2,12 +2,24 @@
 
 namespace tovrak {
 
+std::string utf8_text(nb::handle obj) {
+    // Text of str(obj) as UTF-8; characters that cannot be encoded (lone surrogates) are
+    // written as backslash escapes instead of failing.
+    nb::str s(obj);
+    PyObject *b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace");
+    if (!b)
+        throw nb::python_error();
+    std::string out(PyBytes_AS_STRING(b), (size_t) PyBytes_GET_SIZE(b));
+    Py_DECREF(b);
+    return out;
+}
+
 std::string py_type_name(nb::handle obj) {
     PyTypeObject *tp = Py_TYPE(obj.ptr());
     nb::object name = nb::getattr(nb::handle((PyObject *) tp), "__name__", nb::none());
     if (name.is_none())
         return std::string(tp->tp_name);
-    return std::string(nb::str(name).c_str());
+    return utf8_text(name);
 }
 
 void raise_py(PyObject *kind, const std::string &msg) {

@@ -8,6 +8,9 @@ namespace tovrak {
 
 namespace nb = nanobind;
 
+// str(obj) as UTF-8 text; characters that cannot be encoded become backslash escapes.
+std::string utf8_text(nb::handle obj);
+
 // Name of an object's type as the interpreter prints it ("int", "NoneType", "MyStr").
 std::string py_type_name(nb::handle obj);
 
