@@ -183,6 +183,27 @@ nb::object survival_pandas(Call &call, bool &has_nan) {
     return response;
 }
 
+// A survival column or cure column that the table holds more than once would add columns to the
+// matrix and shift every later one; such a table is refused.
+void refuse_repeated_labels(Call &call) {
+    nb::object columns = call.y_df.attr("columns");
+    if (truth(columns.attr("is_unique")))
+        return;
+    nb::object repeated = columns[columns.attr("duplicated")()];
+    std::vector<nb::object> labels;
+    for (const char *name : {"time", "event", "truncation", "lower", "upper"})
+        labels.push_back(nb::str(name));
+    for (nb::object &c : cure_labels(call.y_df))
+        labels.push_back(c);
+    for (const nb::object &label : labels) {
+        int r = PySequence_Contains(repeated.ptr(), label.ptr());
+        if (r < 0)
+            throw nb::python_error();
+        if (r)
+            call.stop("Response must not repeat the column '" + to_utf8(nb::str(label)) + "'.");
+    }
+}
+
 } // namespace
 
 nb::object branch_fam_brisel_basic(Call &call) { return response_only(call); }
@@ -197,6 +218,7 @@ nb::object branch_fam_survival(Call &call) {
         call.stop("Likely a configuration issue: expected a survival likelihood.");
     if (!is_brisel_like_bool(call.y_df))
         call.stop("Response must contain columns: time (and event/lower/upper/truncation as applicable).");
+    refuse_repeated_labels(call);
     nb::object response;
     bool has_nan = false;
     if (!survival_native(call, response, has_nan))
