@@ -38,8 +38,8 @@ nb::object branch_fam_poisson_like(Call &call) {
 
 // IDX, exposure, scale, every response column. Both lengths are checked before either default.
 nb::object branch_fam_nbinomial(Call &call) {
-    nb::object e = ensure_len("E", call.E, call.n_data);
-    nb::object s = ensure_len("scale", call.scale, call.n_data);
+    nb::object e = per_obs_vector(call, "E", call.E);
+    nb::object s = per_obs_vector(call, "scale", call.scale);
     if (e.is_none())
         e = ones(call, call.n_data);
     if (s.is_none())

@@ -8,8 +8,21 @@
 
 namespace velmora {
 
+nb::object per_obs_vector(const Call &call, const char *name, nb::handle val) {
+    // A float64 vector of n_data values is what _ensure_len would return a copy of; the
+    // branches only read it, so it is used as it is.
+    rowpack::Ty ty;
+    nb::object nd = np(call).attr("ndarray");
+    if ((PyObject *) Py_TYPE(val.ptr()) == nd.ptr() && rowpack_type(val, ty) && ty == rowpack::Ty::f64) {
+        nb::object shape = val.attr("shape");
+        if (nb::len(shape) == 1 && nb::cast<Py_ssize_t>(shape[0]) == call.n_data)
+            return nb::borrow(val);
+    }
+    return ensure_len(name, val, call.n_data);
+}
+
 nb::object vector_or_ones(const Call &call, const char *name, nb::handle val) {
-    nb::object v = ensure_len(name, val, call.n_data);
+    nb::object v = per_obs_vector(call, name, val);
     if (v.is_none())
         v = ones(call, call.n_data);
     return v;

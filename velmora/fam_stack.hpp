@@ -14,6 +14,9 @@ namespace velmora {
 
 namespace nb = nanobind;
 
+// _ensure_len(name, val, n_data): None for a val that is None or callable.
+nb::object per_obs_vector(const Call &call, const char *name, nb::handle val);
+
 // _ensure_len(name, val, n_data), or a float64 vector of n_data ones when that gives no vector
 // (val None or callable).
 nb::object vector_or_ones(const Call &call, const char *name, nb::handle val);

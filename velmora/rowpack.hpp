@@ -66,68 +66,135 @@ template <class T> inline T load(const char *p) {
     return v;
 }
 
-// Value of a float-typed column as float64 (NaN test of a drop column).
-inline double load_float(const Source &s, std::size_t row) {
-    const char *p = s.base + static_cast<std::ptrdiff_t>(row) * s.stride;
-    return s.ty == Ty::f64 ? load<double>(p) : static_cast<double>(load<float>(p));
+constexpr std::size_t kBlock = 4096;
+
+// The rows of one block [r0, r0 + len) to gather: either all of them in order (`all`), or the
+// `count` row numbers listed in `rows`.
+struct Rows {
+    std::size_t r0 = 0, len = 0, count = 0;
+    bool all = true;
+    const std::size_t *rows = nullptr;
+    std::size_t at(std::size_t k) const { return all ? r0 + k : rows[k]; }
+};
+
+template <class T>
+void keep_not_nan(const Source &s, std::size_t r0, std::size_t len, unsigned char *keep) {
+    const char *p = s.base + static_cast<std::ptrdiff_t>(r0) * s.stride;
+    const std::ptrdiff_t stride = s.stride;
+    for (std::size_t k = 0; k < len; ++k, p += stride) {
+        T v = load<T>(p);
+        keep[k] &= static_cast<unsigned char>(v == v);
+    }
 }
 
-constexpr std::size_t kBlock = 2048;
+// The rows of [r0, r0 + len) that no drop column removes.
+inline Rows kept_rows(const Plan &plan, std::size_t r0, std::size_t len, unsigned char *keep,
+                      std::size_t *rows) {
+    Rows out;
+    out.r0 = r0;
+    out.len = len;
+    out.count = len;
+    out.rows = rows;
+    bool any_drop = false;
+    for (std::size_t d : plan.drop) {
+        const Source &s = plan.bound[d];
+        bool f64 = s.kind == Source::Kind::column && s.ty == Ty::f64;
+        bool f32 = s.kind == Source::Kind::column && s.ty == Ty::f32;
+        bool nan_const = s.kind == Source::Kind::constant && std::isnan(s.value);
+        if (!(f64 || f32 || nan_const))
+            continue; // integers, row numbers and other constants are never NaN
+        if (!any_drop)
+            std::memset(keep, 1, len);
+        any_drop = true;
+        if (nan_const)
+            std::memset(keep, 0, len);
+        else if (f64)
+            keep_not_nan<double>(s, r0, len, keep);
+        else
+            keep_not_nan<float>(s, r0, len, keep);
+    }
+    if (!any_drop)
+        return out;
+    std::size_t count = 0;
+    for (std::size_t k = 0; k < len; ++k) {
+        rows[count] = r0 + k;
+        count += keep[k];
+    }
+    out.count = count;
+    out.all = count == len;
+    return out;
+}
 
-// out[k * ncols] = rule(column value of row rows[k]) for k < count; returns true on a NaN.
+template <class T, Rule R> inline double float_value(const char *p) {
+    double v;
+    if constexpr (std::is_same_v<T, bool>) {
+        v = load<unsigned char>(p) != 0;
+    } else if constexpr (R == Rule::minus_one && std::is_integral_v<T>) {
+        // integer arithmetic first, as numpy computes `codes - 1` before stacking
+        v = static_cast<double>(static_cast<std::int64_t>(
+            static_cast<std::uint64_t>(static_cast<std::int64_t>(load<T>(p))) - 1u));
+    } else {
+        v = static_cast<double>(load<T>(p));
+        if constexpr (R == Rule::minus_one)
+            v -= 1.0;
+    }
+    if constexpr (R == Rule::bound)
+        if (std::isinf(v) || v < 0.0)
+            v = -1.0;
+    if constexpr (R == Rule::nan_to_zero)
+        if (v != v)
+            v = 0.0;
+    return v;
+}
+
+// out[k * ncols] = rule(value of the k-th gathered row); returns true on a NaN.
 template <class T, Rule R>
-bool gather_float(const Source &s, const std::size_t *rows, std::size_t count, double *out,
-                  std::size_t ncols) {
+bool gather_float(const Source &s, const Rows &rows, double *out, std::size_t ncols) {
+    const char *base = s.base;
+    const std::ptrdiff_t stride = s.stride;
     bool nan = false;
-    for (std::size_t k = 0; k < count; ++k) {
-        const char *p = s.base + static_cast<std::ptrdiff_t>(rows[k]) * s.stride;
-        double v;
-        if constexpr (std::is_same_v<T, bool>) {
-            v = load<unsigned char>(p) != 0;
-        } else if constexpr (R == Rule::minus_one && std::is_integral_v<T>) {
-            // integer arithmetic first, as numpy computes `codes - 1` before stacking
-            v = static_cast<double>(static_cast<std::int64_t>(
-                static_cast<std::uint64_t>(static_cast<std::int64_t>(load<T>(p))) - 1u));
-        } else {
-            v = static_cast<double>(load<T>(p));
-            if constexpr (R == Rule::minus_one)
-                v -= 1.0;
+    if (rows.all) {
+        const char *p = base + static_cast<std::ptrdiff_t>(rows.r0) * stride;
+        for (std::size_t k = 0; k < rows.count; ++k, p += stride) {
+            double v = float_value<T, R>(p);
+            nan |= v != v;
+            out[k * ncols] = v;
         }
-        if constexpr (R == Rule::bound)
-            if (std::isinf(v) || v < 0.0)
-                v = -1.0;
-        if constexpr (R == Rule::nan_to_zero)
-            if (std::isnan(v))
-                v = 0.0;
-        nan |= std::isnan(v);
-        out[k * ncols] = v;
+    } else {
+        for (std::size_t k = 0; k < rows.count; ++k) {
+            double v = float_value<T, R>(base + static_cast<std::ptrdiff_t>(rows.rows[k]) * stride);
+            nan |= v != v;
+            out[k * ncols] = v;
+        }
     }
     return nan;
 }
 
+template <class T, Rule R> inline std::int64_t int_value(const char *p) {
+    std::int64_t v;
+    if constexpr (std::is_same_v<T, bool>)
+        v = load<unsigned char>(p) != 0;
+    else
+        v = static_cast<std::int64_t>(load<T>(p));
+    if constexpr (R == Rule::minus_one)
+        v = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) - 1u);
+    return v;
+}
+
 template <class T, Rule R>
-void gather_int(const Source &s, const std::size_t *rows, std::size_t count, std::int64_t *out,
-                std::size_t ncols) {
-    for (std::size_t k = 0; k < count; ++k) {
-        const char *p = s.base + static_cast<std::ptrdiff_t>(rows[k]) * s.stride;
-        std::int64_t v;
-        if constexpr (std::is_same_v<T, bool>)
-            v = load<unsigned char>(p) != 0;
-        else
-            v = static_cast<std::int64_t>(load<T>(p));
-        if constexpr (R == Rule::minus_one)
-            v = static_cast<std::int64_t>(static_cast<std::uint64_t>(v) - 1u);
-        out[k * ncols] = v;
-    }
+void gather_int(const Source &s, const Rows &rows, std::int64_t *out, std::size_t ncols) {
+    const char *base = s.base;
+    const std::ptrdiff_t stride = s.stride;
+    for (std::size_t k = 0; k < rows.count; ++k)
+        out[k * ncols] = int_value<T, R>(base + static_cast<std::ptrdiff_t>(rows.at(k)) * stride);
 }
 
 template <Rule R>
-bool column_float(const Source &s, const std::size_t *rows, std::size_t count, double *out,
-                  std::size_t ncols) {
+bool column_float(const Source &s, const Rows &rows, double *out, std::size_t ncols) {
     switch (s.kind) {
     case Source::Kind::row_number:
-        for (std::size_t k = 0; k < count; ++k)
-            out[k * ncols] = static_cast<double>(rows[k]);
+        for (std::size_t k = 0; k < rows.count; ++k)
+            out[k * ncols] = static_cast<double>(rows.at(k));
         return false;
     case Source::Kind::constant: {
         double v = s.value;
@@ -137,114 +204,98 @@ bool column_float(const Source &s, const std::size_t *rows, std::size_t count, d
         if constexpr (R == Rule::nan_to_zero)
             if (std::isnan(v))
                 v = 0.0;
-        for (std::size_t k = 0; k < count; ++k)
+        for (std::size_t k = 0; k < rows.count; ++k)
             out[k * ncols] = v;
-        return count > 0 && std::isnan(v);
+        return rows.count > 0 && std::isnan(v);
     }
     case Source::Kind::column:
         break;
     }
     switch (s.ty) {
-    case Ty::f64: return gather_float<double, R>(s, rows, count, out, ncols);
-    case Ty::f32: return gather_float<float, R>(s, rows, count, out, ncols);
-    case Ty::i8: return gather_float<std::int8_t, R>(s, rows, count, out, ncols);
-    case Ty::i16: return gather_float<std::int16_t, R>(s, rows, count, out, ncols);
-    case Ty::i32: return gather_float<std::int32_t, R>(s, rows, count, out, ncols);
-    case Ty::i64: return gather_float<std::int64_t, R>(s, rows, count, out, ncols);
-    case Ty::u8: return gather_float<std::uint8_t, R>(s, rows, count, out, ncols);
-    case Ty::u16: return gather_float<std::uint16_t, R>(s, rows, count, out, ncols);
-    case Ty::u32: return gather_float<std::uint32_t, R>(s, rows, count, out, ncols);
-    case Ty::u64: return gather_float<std::uint64_t, R>(s, rows, count, out, ncols);
-    case Ty::b1: return gather_float<bool, R>(s, rows, count, out, ncols);
+    case Ty::f64: return gather_float<double, R>(s, rows, out, ncols);
+    case Ty::f32: return gather_float<float, R>(s, rows, out, ncols);
+    case Ty::i8: return gather_float<std::int8_t, R>(s, rows, out, ncols);
+    case Ty::i16: return gather_float<std::int16_t, R>(s, rows, out, ncols);
+    case Ty::i32: return gather_float<std::int32_t, R>(s, rows, out, ncols);
+    case Ty::i64: return gather_float<std::int64_t, R>(s, rows, out, ncols);
+    case Ty::u8: return gather_float<std::uint8_t, R>(s, rows, out, ncols);
+    case Ty::u16: return gather_float<std::uint16_t, R>(s, rows, out, ncols);
+    case Ty::u32: return gather_float<std::uint32_t, R>(s, rows, out, ncols);
+    case Ty::u64: return gather_float<std::uint64_t, R>(s, rows, out, ncols);
+    case Ty::b1: return gather_float<bool, R>(s, rows, out, ncols);
     }
     return false;
 }
 
 template <Rule R>
-void column_int(const Source &s, const std::size_t *rows, std::size_t count, std::int64_t *out,
-                std::size_t ncols) {
+void column_int(const Source &s, const Rows &rows, std::int64_t *out, std::size_t ncols) {
     if (s.kind == Source::Kind::row_number) {
-        for (std::size_t k = 0; k < count; ++k)
-            out[k * ncols] = static_cast<std::int64_t>(rows[k]);
+        for (std::size_t k = 0; k < rows.count; ++k)
+            out[k * ncols] = static_cast<std::int64_t>(rows.at(k));
         return;
     }
     switch (s.ty) {
-    case Ty::i8: gather_int<std::int8_t, R>(s, rows, count, out, ncols); break;
-    case Ty::i16: gather_int<std::int16_t, R>(s, rows, count, out, ncols); break;
-    case Ty::i32: gather_int<std::int32_t, R>(s, rows, count, out, ncols); break;
-    case Ty::i64: gather_int<std::int64_t, R>(s, rows, count, out, ncols); break;
-    case Ty::u8: gather_int<std::uint8_t, R>(s, rows, count, out, ncols); break;
-    case Ty::u16: gather_int<std::uint16_t, R>(s, rows, count, out, ncols); break;
-    case Ty::u32: gather_int<std::uint32_t, R>(s, rows, count, out, ncols); break;
-    case Ty::b1: gather_int<bool, R>(s, rows, count, out, ncols); break;
+    case Ty::i8: gather_int<std::int8_t, R>(s, rows, out, ncols); break;
+    case Ty::i16: gather_int<std::int16_t, R>(s, rows, out, ncols); break;
+    case Ty::i32: gather_int<std::int32_t, R>(s, rows, out, ncols); break;
+    case Ty::i64: gather_int<std::int64_t, R>(s, rows, out, ncols); break;
+    case Ty::u8: gather_int<std::uint8_t, R>(s, rows, out, ncols); break;
+    case Ty::u16: gather_int<std::uint16_t, R>(s, rows, out, ncols); break;
+    case Ty::u32: gather_int<std::uint32_t, R>(s, rows, out, ncols); break;
+    case Ty::b1: gather_int<bool, R>(s, rows, out, ncols); break;
     default: break; // float types never reach an int64 output (see Plan::float_out)
     }
-}
-
-// Rows of [r0, r1) that no drop column removes, written to rows[]; returns their number.
-inline std::size_t kept_rows(const Plan &plan, std::size_t r0, std::size_t r1, std::size_t *rows) {
-    std::size_t count = 0;
-    for (std::size_t r = r0; r < r1; ++r) {
-        bool keep = true;
-        for (std::size_t d : plan.drop) {
-            const Source &s = plan.bound[d];
-            if (s.kind == Source::Kind::column && is_float(s.ty) && std::isnan(load_float(s, r))) {
-                keep = false;
-                break;
-            }
-            if (s.kind == Source::Kind::constant && std::isnan(s.value)) {
-                keep = false;
-                break;
-            }
-        }
-        rows[count] = r;
-        count += keep;
-    }
-    return count;
 }
 
 } // namespace detail
 
 // Number of the first n rows that no drop column removes.
 inline std::size_t count_kept(const Plan &plan, std::size_t n) {
-    if (plan.drop.empty())
-        return n;
+    std::vector<unsigned char> keep(detail::kBlock);
     std::vector<std::size_t> rows(detail::kBlock);
     std::size_t kept = 0;
     for (std::size_t r0 = 0; r0 < n; r0 += detail::kBlock)
-        kept += detail::kept_rows(plan, r0, std::min(n, r0 + detail::kBlock), rows.data());
+        kept += detail::kept_rows(plan, r0, std::min(detail::kBlock, n - r0), keep.data(), rows.data()).count;
     return kept;
 }
 
 // Write the kept rows of the first n rows into `out` (C order, count_kept() rows of
 // plan.out.size() values of float64 or int64). Returns true when a written value is NaN.
+//
+// Each block of rows is gathered column by column into a small buffer that stays in cache,
+// then copied to the output in one piece, so the new matrix is filled front to back.
 inline bool pack(const Plan &plan, std::size_t n, void *out) {
     const std::size_t ncols = plan.out.size();
-    std::vector<std::size_t> rows(detail::kBlock);
+    const std::size_t block = std::max<std::size_t>(64, std::min(detail::kBlock, 4096 / std::max<std::size_t>(ncols, 1)));
+    std::vector<unsigned char> keep(block);
+    std::vector<std::size_t> rows_buf(block);
+    std::vector<std::uint64_t> buf(block * ncols); // 8-byte cells: float64 or int64
     bool nan = false;
     std::size_t written = 0;
-    for (std::size_t r0 = 0; r0 < n; r0 += detail::kBlock) {
-        std::size_t count = detail::kept_rows(plan, r0, std::min(n, r0 + detail::kBlock), rows.data());
+    for (std::size_t r0 = 0; r0 < n; r0 += block) {
+        detail::Rows rows = detail::kept_rows(plan, r0, std::min(block, n - r0), keep.data(), rows_buf.data());
         for (std::size_t j = 0; j < ncols; ++j) {
             const OutColumn &oc = plan.out[j];
             const Source &s = plan.bound[oc.bound];
             if (plan.float_out) {
-                double *dst = static_cast<double *>(out) + written * ncols + j;
+                double *dst = reinterpret_cast<double *>(buf.data()) + j;
                 switch (oc.rule) {
-                case Rule::copy: nan |= detail::column_float<Rule::copy>(s, rows.data(), count, dst, ncols); break;
-                case Rule::minus_one: nan |= detail::column_float<Rule::minus_one>(s, rows.data(), count, dst, ncols); break;
-                case Rule::bound: nan |= detail::column_float<Rule::bound>(s, rows.data(), count, dst, ncols); break;
-                case Rule::nan_to_zero: nan |= detail::column_float<Rule::nan_to_zero>(s, rows.data(), count, dst, ncols); break;
+                case Rule::copy: nan |= detail::column_float<Rule::copy>(s, rows, dst, ncols); break;
+                case Rule::minus_one: nan |= detail::column_float<Rule::minus_one>(s, rows, dst, ncols); break;
+                case Rule::bound: nan |= detail::column_float<Rule::bound>(s, rows, dst, ncols); break;
+                case Rule::nan_to_zero: nan |= detail::column_float<Rule::nan_to_zero>(s, rows, dst, ncols); break;
                 }
             } else {
-                std::int64_t *dst = static_cast<std::int64_t *>(out) + written * ncols + j;
+                std::int64_t *dst = reinterpret_cast<std::int64_t *>(buf.data()) + j;
                 if (oc.rule == Rule::minus_one)
-                    detail::column_int<Rule::minus_one>(s, rows.data(), count, dst, ncols);
+                    detail::column_int<Rule::minus_one>(s, rows, dst, ncols);
                 else
-                    detail::column_int<Rule::copy>(s, rows.data(), count, dst, ncols);
+                    detail::column_int<Rule::copy>(s, rows, dst, ncols);
             }
         }
-        written += count;
+        if (rows.count)
+            std::memcpy(static_cast<char *>(out) + written * ncols * 8, buf.data(), rows.count * ncols * 8);
+        written += rows.count;
     }
     return nan;
 }
