@@ -9,7 +9,9 @@
 
 #include "common/pyutil.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,8 +61,10 @@ void Call::stop(nb::handle msg, nb::handle context) {
         throw nb::python_error();
     if (context.is_valid()) {
         // Keep the error being handled as the context, as a raise inside a handler would.
-        PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
-        PyErr_Restore(Py_NewRef(PyExc_ValueError), exc.release().ptr(), nullptr);
+        Py_INCREF(context.ptr());
+        PyException_SetContext(exc.ptr(), context.ptr()); // steals the new reference
+        Py_INCREF(PyExc_ValueError);
+        PyErr_Restore(PyExc_ValueError, exc.release().ptr(), nullptr);
     } else {
         PyErr_SetObject(PyExc_ValueError, exc.ptr());
     }
@@ -68,21 +72,6 @@ void Call::stop(nb::handle msg, nb::handle context) {
 }
 
 void Call::stop(const std::string &msg) { stop(from_utf8(msg)); }
-
-// ---- column binder -----------------------------------------------------------------------
-
-nb::object cbind(std::initializer_list<nb::handle> pieces) {
-    nb::object numpy = module_handle().attr("np");
-    nb::list cols;
-    for (nb::handle piece : pieces) {
-        nb::object nd = piece.attr("ndim");
-        nb::object arr = numpy.attr("asarray")(piece);
-        if (nd.equal(nb::int_(1)))
-            arr = arr.attr("reshape")(-1, 1);
-        cols.append(arr);
-    }
-    return numpy.attr("hstack")(cols);
-}
 
 // ---- module-level helpers of the prelude ------------------------------------------------
 
@@ -119,9 +108,18 @@ nb::object as_dataframe(nb::handle y_orig) {
                 keep(item.first, item.second);
         } else {
             for (nb::handle item : y_orig.attr("items")()) {
-                nb::object pair = nb::borrow(item);
-                nb::object key = pair[0], value = pair[1];
-                keep(key, value);
+                // unpack each item as `key, value` would
+                nb::object pair = nb::steal(PySequence_Tuple(item.ptr()));
+                if (!pair.is_valid())
+                    throw nb::python_error();
+                Py_ssize_t len = PyTuple_GET_SIZE(pair.ptr());
+                if (len > 2)
+                    tovrak::raise_py(PyExc_ValueError, "too many values to unpack (expected 2)");
+                if (len < 2)
+                    tovrak::raise_py(PyExc_ValueError,
+                                     "not enough values to unpack (expected 2, got " +
+                                         std::to_string(len) + ")");
+                keep(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
             }
         }
         return pd.attr("DataFrame")(kept);
