@@ -251,6 +251,20 @@ void column_int(const Source &s, const Rows &rows, std::int64_t *out, std::size_
 
 // Number of the first n rows that no drop column removes.
 inline std::size_t count_kept(const Plan &plan, std::size_t n) {
+    if (plan.drop.size() == 1) {
+        // the usual case, one float64 response column: a single counting loop
+        const Source &s = plan.bound[plan.drop[0]];
+        if (s.kind == Source::Kind::column && s.ty == Ty::f64) {
+            const char *p = s.base;
+            const std::ptrdiff_t stride = s.stride;
+            std::size_t kept = 0;
+            for (std::size_t i = 0; i < n; ++i, p += stride) {
+                double v = detail::load<double>(p);
+                kept += v == v;
+            }
+            return kept;
+        }
+    }
     std::vector<unsigned char> keep(detail::kBlock);
     std::vector<std::size_t> rows(detail::kBlock);
     std::size_t kept = 0;
