@@ -187,8 +187,8 @@ def assert_same(y_df, family, **kw):
             written_matrix(y_df, family, **kw)
         assert str(got.value) == str(e)
         return None
-    if want.dtype == object:
-        # the writer cannot write an object matrix; the call reports it and keeps nothing
+    if want.dtype.kind not in "iuf" or want.dtype.itemsize > 8:
+        # the file writer cannot write an object or long-double matrix; the call says so
         with pytest.raises(ValueError, match="^Failed to write files: "):
             written_matrix(y_df, family, **kw)
         return want
@@ -327,3 +327,20 @@ def test_tables_numpy_cannot_test_go_numpys_way(family):
     if family == "cenpoisson2":
         y = y.iloc[:, 1:4]
     assert_same(y, family)
+
+
+@pytest.mark.parametrize("dtype", [">f8", "float16", ">i4", "longdouble"])
+@pytest.mark.parametrize("family", ["poisson", "gaussianjw", "cennbinomial2", "weibullsurv", "tpoisson"])
+def test_element_types_read_through_numpy(family, dtype):
+    """Byte orders and float widths the packer does not read natively give numpy's result."""
+    rng = np.random.default_rng(7)
+    width = {"gaussianjw": 4, "cennbinomial2": 3, "weibullsurv": 2, "tpoisson": 5}.get(family, 2)
+    vals = rng.integers(0, 5, (50, width)).astype(float)
+    vals[rng.random((50, width)) < 0.1] = np.nan
+    if dtype.endswith("i4"):
+        vals = np.nan_to_num(vals)
+    names = ["time", "event"] if family == "weibullsurv" else [f"c{j}" for j in range(width)]
+    y = pd.DataFrame({nm: vals[:, j].astype(dtype) for j, nm in enumerate(names)})
+    got = assert_same(y, family, **({"E": np.full(50, 2.0, dtype=">f8")} if family == "poisson" else {}))
+    if got is not None and dtype != "longdouble":
+        assert got.dtype.isnative
