@@ -86,7 +86,8 @@ def mirl_write_trelvan_file(array, path, debug=False):
     try:
         with os.fdopen(fd, "wb") as fh:
             fh.write(header)
-            fh.write(data.tobytes(order="C"))
+            if data.size:
+                fh.write(memoryview(data).cast("B"))  # the array's own buffer, no copy
         os.replace(tmp, path)
     except BaseException:
         try:

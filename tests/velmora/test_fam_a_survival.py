@@ -1,0 +1,196 @@
+"""The survival group and the two response-only groups."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tovrak import velmora as vm
+from tovrak.quillon import mirl_read_trelvan_file
+
+NAN, INF = np.nan, np.inf
+SURVIVAL = ["exponentialsurv", "weibullsurv", "loglogisticsurv", "qloglogisticsurv", "lognormalsurv",
+            "gammasurv", "mgammasurv", "gammajwsurv", "fmrisurv", "gompertzsurv", "dgompertzsurv"]
+RESPONSE_ONLY = ["exponential", "weibull", "loglogistic", "gammajw", "gompertz", "stochvol",
+                 "stochvolln", "stochvolt", "stochvolnig", "stochvolsn", "loggammafrailty",
+                 "iidlogitbeta", "qkumar", "qloglogistic", "gp", "dgp", "pom", "egp", "logperiodogram"]
+SHAPE_MSG = "Response must contain columns: time (and event/lower/upper/truncation as applicable)."
+
+
+@pytest.fixture
+def run(tmp_path, monkeypatch):
+    """Call velmora into a fresh data directory; return the data matrix given to the writer."""
+    seen = []
+    real = vm.mirl_write_trelvan_file
+
+    def spy(arr, path, debug=False):
+        seen.append(np.array(arr, copy=True))
+        return real(arr, path, debug=debug)
+
+    monkeypatch.setattr(vm, "mirl_write_trelvan_file", spy)
+
+    def go(y, family, **kw):
+        seen.clear()
+        vm.velmora(y, family=family, data_dir=str(tmp_path / "data"), **kw)
+        return seen[0]
+
+    return go
+
+
+@pytest.fixture
+def fails(tmp_path):
+    """Assert that velmora raises `kind` with exactly `msg` and leaves no file behind."""
+
+    def go(y, family, msg, kind=ValueError, **kw):
+        d = tmp_path / "failed"
+        with pytest.raises(kind) as err:
+            vm.velmora(y, family=family, data_dir=str(d), **kw)
+        assert str(err.value) == msg
+        assert not d.exists() or not any(d.iterdir())
+
+    return go
+
+
+# ---- response-only groups -----------------------------------------------------------------
+
+@pytest.mark.parametrize("family", RESPONSE_ONLY)
+def test_response_only_layout(run, family):
+    m = run([1.2, NAN, 3.4], family, scale=[9, 9, 9], E=3.0, Ntrials=4)  # none of them is read
+    np.testing.assert_array_equal(m, [[0, 1.2], [2, 3.4]])
+
+
+def test_response_only_keeps_later_missing_values_and_integer_type(run):
+    m = run(np.array([[1.0, NAN], [NAN, 2.0], [3.0, 4.0]]), "stochvol")
+    np.testing.assert_array_equal(m, [[0, 1, NAN], [2, 3, 4]])
+    m = run(np.array([[1, 2], [3, 4]], dtype=np.int32), "weibull")
+    assert m.dtype == np.int64
+    np.testing.assert_array_equal(m, [[0, 1, 2], [1, 3, 4]])
+
+
+# ---- survival ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("family", SURVIVAL)
+def test_survival_fills_absent_columns_and_drops_rows_without_time(run, family):
+    y = pd.DataFrame({"time": [5.0, NAN, 7.0], "event": [1, 0, 1]})
+    m = run(y, family)
+    assert m.dtype == np.float64
+    np.testing.assert_array_equal(m, [[0, 1, 0, 0, INF, 5], [2, 1, 0, 0, INF, 7]])
+
+
+def test_survival_column_order_is_fixed(run):
+    y = pd.DataFrame({"time": [3.0, 4.0], "upper": [8.0, INF], "event": [3, 0], "subject": [1, 2],
+                      "lower": [1.0, 4.0], "truncation": [0.5, 0.0]})
+    m = run(y, "weibullsurv")
+    np.testing.assert_array_equal(m, [[0, 3, 0.5, 1, 8, 3], [1, 0, 0, 4, INF, 4]])
+
+
+def test_survival_absent_event_is_one(run):
+    m = run(pd.DataFrame({"lower": [1.0, 2.0], "time": [3.0, 4.0]}), "lognormalsurv")
+    np.testing.assert_array_equal(m, [[0, 1, 0, 1, INF, 3], [1, 1, 0, 2, INF, 4]])
+
+
+def test_survival_missing_event(run, fails):
+    y = pd.DataFrame({"time": [5.0, NAN, 7.0], "event": [1.0, NAN, 1.0]})
+    np.testing.assert_array_equal(run(y, "weibullsurv")[:, 1], [1, 1])  # dropped with its row
+    y.loc[0, "event"] = NAN
+    fails(y, "weibullsurv", "family:weibullsurv. NA's in truncation/event/lower/upper/time are not allowed")
+
+
+@pytest.mark.parametrize("col", ["lower", "upper", "truncation"])
+def test_survival_refuses_missing_bounds(fails, col):
+    y = pd.DataFrame({"time": [5.0, 6.0], col: [1.0, NAN]})
+    fails(y, "gammasurv", "family:gammasurv. NA's in truncation/event/lower/upper/time are not allowed")
+
+
+def test_survival_cure_columns_between_upper_and_time(run):
+    y = pd.DataFrame({"cure.1": [NAN, 0.5, 0.25], "time": [1.0, 2.0, NAN], "cure_1": [9.0, 9.0, 9.0],
+                      "event": [1, 1, 0], "cure2": [2.0, NAN, 1.0], "cured": [9.0, 9.0, 9.0]})
+    m = run(y, "weibullsurv")
+    np.testing.assert_array_equal(m, [[0, 1, 0, 0, INF, 0.0, 2.0, 1.0], [1, 1, 0, 0, INF, 0.5, 0.0, 2.0]])
+
+
+def test_survival_all_missing_cure_column_is_dropped_before_the_branch(run):
+    y = pd.DataFrame({"time": [1.0, 2.0], "event": [1, 0], "cure": [NAN, NAN], "cure1": [0.5, NAN]})
+    m = run(y, "weibullsurv")
+    np.testing.assert_array_equal(m, [[0, 1, 0, 0, INF, 0.5, 1], [1, 0, 0, 0, INF, 0.0, 2]])
+
+
+@pytest.mark.parametrize("y", [
+    pd.DataFrame({"time": [1.0, 2.0]}),
+    pd.DataFrame({"time": [1.0, 2.0], "cure1": [0.0, 1.0]}),
+    pd.DataFrame({"Time": [1.0, 2.0], "event": [1, 1]}),
+    pd.DataFrame({"event": [1, 1], "lower": [0.0, 0.0]}),
+    np.array([1.0, 2.0]),
+])
+def test_survival_shape_message(fails, y):
+    fails(y, "exponentialsurv", SHAPE_MSG)
+
+
+def test_survival_response_from_model_frame_is_refused(fails):
+    mf = pd.DataFrame({"time": [1.0, 2.0], "event": [1, 0]})
+    fails(None, "weibullsurv", SHAPE_MSG, mf=mf)
+
+
+@pytest.mark.parametrize("subject", [False, True])
+def test_survival_response_dict_is_accepted(run, subject):
+    y = {"time": np.array([2.0, 3.0]), "lower": np.array([0.0, 3.0]), "upper": np.array([0.0, 0.0]),
+         "event": np.array([1, 0]), "truncation": np.array([0.0, 0.0]), "cure": None,
+         "_class": "mirl.brisel"}
+    if subject:
+        y["subject"] = np.array([7, 7])
+    m = run(y, "weibullsurv")
+    np.testing.assert_array_equal(m, [[0, 1, 0, 0, 0, 2], [1, 0, 0, 3, 0, 3]])
+
+
+def test_survival_integer_table_gives_integer_matrix(run):
+    y = pd.DataFrame({c: [1, 2] for c in ("time", "event", "truncation", "lower", "upper", "cure1")})
+    m = run(y, "weibullsurv")
+    assert m.dtype == np.int64
+    np.testing.assert_array_equal(m, [[0, 1, 1, 1, 1, 1, 1], [1, 2, 2, 2, 2, 2, 2]])
+
+
+def test_survival_asks_the_properties_bound_in_the_module(monkeypatch, fails, run):
+    calls = []
+
+    def props(model, section):
+        calls.append((model, section))
+        return vm.LikelihoodProps(survival=0, hyper_count=0)
+
+    monkeypatch.setattr(vm, "mirl_model_properties", props)
+    y = pd.DataFrame({"time": [1.0], "event": [1]})
+    fails(y, "weibullsurv", "Likely a configuration issue: expected a survival likelihood.")
+    assert calls == [("weibullsurv", "likelihood")]
+    monkeypatch.setattr(vm, "mirl_model_properties", lambda m, s: vm.LikelihoodProps("yes", 0))
+    np.testing.assert_array_equal(run(y, "weibullsurv"), [[0, 1, 0, 0, INF, 1]])
+
+
+def test_survival_label_that_is_not_text_is_a_type_error():
+    y = pd.DataFrame({"time": [1.0], "event": [1], 0: [2.0]})
+    with pytest.raises(TypeError):
+        vm.velmora(y, family="weibullsurv")
+
+
+@pytest.mark.parametrize("columns, label", [(["time", "event", "event"], "event"),
+                                            (["time", "upper", "time"], "time"),
+                                            (["cure1", "time", "event", "cure1"], "cure1")])
+def test_survival_repeated_column_is_refused(fails, columns, label):
+    # it would add a column to the matrix and shift the ones after it
+    y = pd.DataFrame([[1.0] * len(columns)], columns=columns)
+    fails(y, "weibullsurv", f"Response must not repeat the column '{label}'.")
+
+
+def test_survival_other_repeated_columns_are_ignored(run):
+    y = pd.DataFrame([[1.0, 1.0, 2.0, 3.0]], columns=["time", "event", "x", "x"])
+    np.testing.assert_array_equal(run(y, "weibullsurv"), [[0, 1, 0, 0, INF, 1]])
+
+
+def test_survival_table_end_to_end_with_cure_columns(tmp_path):
+    d = tmp_path / "data"
+    n = 5
+    y = pd.DataFrame({"time": [1.0, 2.0, NAN, 4.0, 5.0], "event": [1, 0, 1, 2, 3],
+                      "upper": [INF, INF, INF, INF, 9.0], "cure1": [0.1, NAN, 0.3, 0.4, 0.5],
+                      "cure2": [1.0] * n})
+    rec = vm.velmora(y, family="weibullsurv", data_dir=str(d))
+    data = mirl_read_trelvan_file(rec["file.data"].replace("$mirldatadir", str(d)))
+    np.testing.assert_array_equal(data, [[0, 1, 0, 0, INF, 0.1, 1, 1], [1, 0, 0, 0, INF, 0.0, 1, 2],
+                                         [3, 2, 0, 0, INF, 0.4, 1, 4], [4, 3, 0, 0, 9, 0.5, 1, 5]])
+    assert y["cure1"].isna().sum() == 1  # the caller's table is left as it was

@@ -1,0 +1,193 @@
+#include "velmora/rowpack_numpy.hpp"
+#include "velmora/helpers.hpp"
+
+#include "common/pyutil.hpp"
+
+#include <cstring>
+
+namespace velmora {
+
+using namespace nb::literals;
+using rowpack::Ty;
+
+namespace {
+
+bool little_endian_host() {
+    const unsigned one = 1;
+    unsigned char c;
+    std::memcpy(&c, &one, 1);
+    return c == 1;
+}
+
+// Element type from a buffer format and item size; false for anything else.
+bool type_of(const char *format, Py_ssize_t itemsize, Ty &ty) {
+    if (!format)
+        return false;
+    if (*format == '@' || *format == '=' || (*format == '<' && little_endian_host()))
+        ++format;
+    if (format[0] == '\0' || format[1] != '\0')
+        return false;
+    char c = format[0];
+    switch (c) {
+    case 'd': if (itemsize == 8) { ty = Ty::f64; return true; } return false;
+    case 'f': if (itemsize == 4) { ty = Ty::f32; return true; } return false;
+    case '?': if (itemsize == 1) { ty = Ty::b1; return true; } return false;
+    case 'b': case 'h': case 'i': case 'l': case 'q':
+        switch (itemsize) {
+        case 1: ty = Ty::i8; return true;
+        case 2: ty = Ty::i16; return true;
+        case 4: ty = Ty::i32; return true;
+        case 8: ty = Ty::i64; return true;
+        default: return false;
+        }
+    case 'B': case 'H': case 'I': case 'L': case 'Q':
+        switch (itemsize) {
+        case 1: ty = Ty::u8; return true;
+        case 2: ty = Ty::u16; return true;
+        case 4: ty = Ty::u32; return true;
+        case 8: ty = Ty::u64; return true;
+        default: return false;
+        }
+    default:
+        return false;
+    }
+}
+
+bool is_ndarray(nb::handle obj, nb::handle numpy) {
+    nb::object nd = numpy.attr("ndarray");
+    return (PyObject *) Py_TYPE(obj.ptr()) == nd.ptr();
+}
+
+} // namespace
+
+// A held buffer view of one numpy array.
+struct RowPacker::View {
+    Py_buffer buf{};
+    bool held = false;
+    ~View() {
+        if (held)
+            PyBuffer_Release(&buf);
+    }
+    bool acquire(nb::handle obj, bool writable) {
+        int flags = writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO;
+        if (PyObject_GetBuffer(obj.ptr(), &buf, flags) != 0) {
+            PyErr_Clear();
+            return false;
+        }
+        held = true;
+        return true;
+    }
+};
+
+bool rowpack_type(nb::handle array, Ty &ty) {
+    Py_buffer buf{};
+    if (PyObject_GetBuffer(array.ptr(), &buf, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    bool ok = type_of(buf.format, buf.itemsize, ty);
+    PyBuffer_Release(&buf);
+    return ok;
+}
+
+RowPacker::RowPacker(const Call &call) : call_(call), np_(np(call)) { plan_.float_out = false; }
+
+RowPacker::~RowPacker() = default;
+
+std::size_t RowPacker::row_number() {
+    std::size_t at = plan_.bound.size();
+    rowpack::Source s;
+    s.kind = rowpack::Source::Kind::row_number;
+    s.ty = Ty::i64;
+    plan_.bound.push_back(s);
+    // The row numbers are generated, not read; `ind` must be what the prelude promises.
+    Ty ty;
+    if (!is_ndarray(call_.ind, np_) || !rowpack_type(call_.ind, ty) || ty != Ty::i64 ||
+        nb::len(call_.ind) != (size_t) call_.n_data)
+        native_ = false;
+    return at;
+}
+
+std::size_t RowPacker::constant(double value) {
+    std::size_t at = plan_.bound.size();
+    rowpack::Source s;
+    s.kind = rowpack::Source::Kind::constant;
+    s.ty = Ty::f64;
+    s.value = value;
+    plan_.bound.push_back(s);
+    plan_.float_out = true;
+    return at;
+}
+
+std::size_t RowPacker::piece(nb::handle array) {
+    std::size_t at = plan_.bound.size();
+    if (!native_)
+        return at;
+    auto view = std::make_unique<View>();
+    Ty ty;
+    if (!is_ndarray(array, np_) || !view->acquire(array, false) ||
+        !type_of(view->buf.format, view->buf.itemsize, ty)) {
+        native_ = false;
+        return at;
+    }
+    const Py_buffer &b = view->buf;
+    if ((b.ndim != 1 && b.ndim != 2) || b.shape[0] != call_.n_data) {
+        native_ = false;
+        return at;
+    }
+    Py_ssize_t cols = b.ndim == 1 ? 1 : b.shape[1];
+    for (Py_ssize_t j = 0; j < cols; ++j) {
+        rowpack::Source s;
+        s.kind = rowpack::Source::Kind::column;
+        s.ty = ty;
+        s.base = static_cast<const char *>(b.buf) + (b.ndim == 2 ? j * b.strides[1] : 0);
+        s.stride = b.strides[0];
+        plan_.bound.push_back(s);
+    }
+    if (rowpack::promotes_to_float(ty))
+        plan_.float_out = true;
+    views_.push_back(std::move(view));
+    return at;
+}
+
+void RowPacker::drop_on(std::size_t bound_col) {
+    if (bound_col >= plan_.bound.size())
+        native_ = false; // numpy's route raises its own index error
+    else
+        plan_.drop.push_back(bound_col);
+}
+
+void RowPacker::out(std::size_t bound_col, rowpack::Rule rule) {
+    if (bound_col >= plan_.bound.size())
+        native_ = false;
+    else
+        plan_.out.push_back({bound_col, rule});
+}
+
+void RowPacker::out_all() {
+    for (std::size_t j = 0; j < plan_.bound.size(); ++j)
+        plan_.out.push_back({j, rowpack::Rule::copy});
+}
+
+nb::object RowPacker::run(bool &has_nan) {
+    const std::size_t n = static_cast<std::size_t>(call_.n_data);
+    std::size_t kept;
+    {
+        nb::gil_scoped_release nogil;
+        kept = rowpack::count_kept(plan_, n);
+    }
+    nb::object dtype = np_.attr(plan_.float_out ? "float64" : "int64");
+    nb::object result = np_.attr("empty")(nb::make_tuple(kept, plan_.out.size()), "dtype"_a = dtype);
+    View dst;
+    if (!is_ndarray(result, np_) || !dst.acquire(result, true) ||
+        !PyBuffer_IsContiguous(&dst.buf, 'C'))
+        tovrak::raise_py(PyExc_RuntimeError, "velmora: cannot write into a new numpy array");
+    void *out = dst.buf.buf;
+    {
+        nb::gil_scoped_release nogil;
+        has_nan = rowpack::pack(plan_, n, out);
+    }
+    return result;
+}
+
+} // namespace velmora
