@@ -141,6 +141,9 @@ nb::object package_root(nb::handle mod) {
 nb::object resolve_path(nb::handle mod, nb::handle parts) {
     if (!PyTuple_Check(parts.ptr()))
         tovrak::raise_arg_type("parts", "tuple", parts);
+    // Every piece is declared as text: exactly str, checked before anything is read.
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.ptr()); ++i)
+        tovrak::require_exact_str(PyTuple_GET_ITEM(parts.ptr(), i), "parts");
     nb::object root = mod.attr("_package_root")();
     nb::object path = os_path(mod);
 

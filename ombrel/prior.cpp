@@ -20,6 +20,22 @@ nb::object steal_or_throw(PyObject *r) {
     return nb::steal(r);
 }
 
+// How the interpreter names a callable in its call errors: "module.qualname()".
+std::string function_text(nb::handle fn) {
+    nb::object qualname = nb::getattr(fn, "__qualname__", nb::none());
+    if (PyUnicode_Check(qualname.ptr())) {
+        nb::object module = nb::getattr(fn, "__module__", nb::none());
+        std::string name = nb::str(qualname).c_str();
+        if (PyUnicode_Check(module.ptr())) {
+            std::string mod_name = nb::str(module).c_str();
+            if (mod_name != "builtins")
+                name = mod_name + "." + name;
+        }
+        return name + "()";
+    }
+    return tovrak::py_type_name(fn) + " object";
+}
+
 } // namespace
 
 nb::object call_record(nb::handle self, nb::handle theta) {
@@ -28,7 +44,21 @@ nb::object call_record(nb::handle self, nb::handle theta) {
 
 nb::object call_with_context(nb::handle fn, nb::handle theta, nb::handle context) {
     // A fresh keyword mapping on every call: the user's function cannot change the stored one.
-    nb::object kwargs = steal_or_throw(PyDict_Copy(context.ptr()));
+    // The stored context is a dict; anything else is unpacked the way `**` unpacks it.
+    nb::object kwargs;
+    if (PyDict_Check(context.ptr())) {
+        kwargs = steal_or_throw(PyDict_Copy(context.ptr()));
+    } else {
+        kwargs = steal_or_throw(PyDict_New());
+        if (PyDict_Update(kwargs.ptr(), context.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+                throw nb::python_error();
+            PyErr_Clear();
+            tovrak::raise_py(PyExc_TypeError, function_text(fn) +
+                                                  " argument after ** must be a mapping, not " +
+                                                  tovrak::py_type_name(context));
+        }
+    }
     nb::object args = nb::make_tuple(theta);
     return steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
 }
@@ -84,7 +114,9 @@ bool is_ombrel(nb::handle mod, nb::handle obj) {
     nb::object cls = mod.attr("Ombrel");
     if (check(PyObject_IsInstance(obj.ptr(), cls.ptr())))
         return true;
-    if (!PyDict_Check(obj.ptr()))
+    // isinstance semantics, as for the record class: an object that reports dict or str as
+    // its class counts as one.
+    if (!check(PyObject_IsInstance(obj.ptr(), (PyObject *) &PyDict_Type)))
         return false;
 
     nb::str key_fn("ombrel"), key_code("code");
@@ -95,7 +127,8 @@ bool is_ombrel(nb::handle mod, nb::handle obj) {
         return false;
     if (!check(PySequence_Contains(obj.ptr(), key_code.ptr())))
         return false;
-    if (!PyUnicode_Check(obj.attr("get")(key_code).ptr()))
+    nb::object code_value = obj.attr("get")(key_code);
+    if (!check(PyObject_IsInstance(code_value.ptr(), (PyObject *) &PyUnicode_Type)))
         return false;
     nb::object code = steal_or_throw(PyObject_GetItem(obj.ptr(), key_code.ptr()));
     nb::object tag = mod.attr("_OMBREL_CODE");

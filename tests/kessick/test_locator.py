@@ -14,6 +14,10 @@ import tovrak.pellock as pellock
 OVERRIDES = ["MIRL_BIN", "TRELVAN_BIN", "MIRL_REMOTE_BIN"]
 
 
+class MyStr(str):
+    pass
+
+
 @pytest.fixture
 def downloads(monkeypatch):
     """Calls of the download module, which refuses to download."""
@@ -107,6 +111,17 @@ def test_resolve_path_joins_onto_package_folder(root):
         kessick._resolve_path(parts=("bin",))
     with pytest.raises(TypeError):
         kessick._resolve_path(3)
+
+
+@pytest.mark.parametrize("piece, typename", [(pathlib.PurePosixPath("bin"), "PurePosixPath"),
+                                             (b"bin", "bytes"), (MyStr("bin"), "MyStr"),
+                                             (None, "NoneType")])
+def test_resolve_path_pieces_must_be_exactly_text(root, piece, typename):
+    put(root, "bin", "x")
+    with pytest.raises(TypeError, match=f"^argument 'parts' must be str, not {typename}$"):
+        kessick._resolve_path(piece, "x")
+    with pytest.raises(TypeError, match="argument 'parts'"):
+        kessick._resolve_path("bin", piece)
 
 
 @pytest.mark.parametrize("system", ["CYGWIN_NT-10.0", "FreeBSD", "", "Java"])
@@ -241,10 +256,6 @@ def test_public_functions_take_no_arguments():
 class Shouting:
     def __str__(self):
         return "ReMoTe"
-
-
-class MyStr(str):
-    pass
 
 
 @pytest.fixture

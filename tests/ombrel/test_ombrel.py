@@ -124,6 +124,29 @@ def test_define_with_keyword_collection():
     assert calls == [(0.5, {"a": 1, "b": 2})] * 3
 
 
+@pytest.mark.parametrize(
+    "stored, expected",
+    [
+        (collections.OrderedDict(b=3), {"b": 3}),
+        (5, "argument after \\*\\* must be a mapping, not int"),
+        (None, "argument after \\*\\* must be a mapping, not NoneType"),
+        ({1: 2}, "keywords must be strings"),
+    ],
+)
+def test_keyword_form_unpacks_a_replaced_context_like_double_star(stored, expected):
+    def g(theta, **kw):
+        return kw
+
+    rec = mirl_ombrel_define(g, a=1)
+    cells = dict(zip(rec.fn.__code__.co_freevars, rec.fn.__closure__))
+    cells["context"].cell_contents = stored
+    if isinstance(expected, dict):
+        assert rec(0.5) == expected
+    else:
+        with pytest.raises(TypeError, match=expected):
+            rec(0.5)
+
+
 def test_context_values_are_shared_not_copied():
     values = [1, 2]
 
@@ -257,6 +280,45 @@ def test_is_ombrel_uses_dict_protocol_of_subclasses():
         __hash__ = str.__hash__
 
     assert mirl_is_ombrel({"ombrel": f, "code": Loud("whatever")}) is True
+
+
+class ClaimsToBe:
+    """An object whose __class__ reports another type, as proxies and mocks do."""
+
+    def __init__(self, cls, **items):
+        self._cls, self._items = cls, items
+
+    @property
+    def __class__(self):
+        return self._cls
+
+    def __contains__(self, key):
+        return key in self._items
+
+    def get(self, key, default=None):
+        return self._items.get(key, default)
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __eq__(self, other):
+        return other == TAG
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize(
+    "obj, expected",
+    [
+        (ClaimsToBe(dict, ombrel=f, code=TAG), True),
+        (ClaimsToBe(dict, ombrel=f, code="other"), False),
+        ({"ombrel": f, "code": ClaimsToBe(str)}, True),
+        ({"ombrel": f, "code": ClaimsToBe(bytes)}, False),
+        (ClaimsToBe(list, ombrel=f, code=TAG), False),
+    ],
+)
+def test_is_ombrel_tests_kinds_like_isinstance(obj, expected):
+    assert mirl_is_ombrel(obj) is expected
 
 
 def test_is_ombrel_argument_rules():
