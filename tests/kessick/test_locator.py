@@ -245,6 +245,19 @@ def test_system_word_size_and_processor_read_in_order_through_module(root, monke
     assert seen == ["system", "bits", "machine"] * 2
 
 
+def test_annotations_resolve_to_typing_objects():
+    import typing
+
+    hints = {name: typing.get_type_hints(getattr(kessick, name)) for name in [
+        "_bits", "_system", "_machine", "_package_root", "_resolve_path", "kessick_builtin",
+        "trelvan_call_builtin", "mirl_remote_script", "kessick_no_remote"]}
+    assert hints["_resolve_path"] == {"parts": str, "return": typing.Optional[str]}
+    assert hints["mirl_remote_script"] == {"return": typing.Optional[str]}
+    for name in ["_bits", "_system", "_machine", "_package_root", "kessick_builtin",
+                 "trelvan_call_builtin", "kessick_no_remote"]:
+        assert hints[name] == {"return": str}
+
+
 def test_public_functions_take_no_arguments():
     for name in ["kessick_builtin", "trelvan_call_builtin", "mirl_remote_script", "kessick_no_remote"]:
         with pytest.raises(TypeError):

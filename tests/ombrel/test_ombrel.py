@@ -334,3 +334,16 @@ def test_signatures():
     )
     assert str(inspect.signature(mirl_is_ombrel)) == "(obj: 'Any') -> 'bool'"
     assert str(inspect.signature(mirl_ombrel_code)) == "() -> 'str'"
+
+
+def test_annotations_resolve_to_typing_objects():
+    import typing
+    from typing import Any, Callable, Dict, Optional
+
+    assert typing.get_type_hints(Ombrel) == {
+        "fn": Callable[[Any], float], "code": str, "context": Optional[Dict[str, Any]]}
+    assert typing.get_type_hints(mirl_ombrel_define) == {
+        "ombrel": Callable[[Any], float], "context": Any, "return": Ombrel}
+    assert typing.get_type_hints(mirl_is_ombrel) == {"obj": Any, "return": bool}
+    assert typing.get_type_hints(mirl_ombrel_code) == {"return": str}
+    assert typing.get_type_hints(Ombrel.__call__) == {"theta": Any, "return": float}
