@@ -20,20 +20,33 @@ nb::object steal_or_throw(PyObject *r) {
     return nb::steal(r);
 }
 
-// How the interpreter names a callable in its call errors: "module.qualname()".
-std::string function_text(nb::handle fn) {
+// Raise the interpreter's TypeError for `**` applied to something that is not a mapping. The
+// callable is named as the interpreter names it, "module.qualname()"; the text is built from
+// Python text so that any name goes into it as it is.
+[[noreturn]] void raise_not_a_mapping(nb::handle fn, nb::handle value) {
     nb::object qualname = nb::getattr(fn, "__qualname__", nb::none());
-    if (PyUnicode_Check(qualname.ptr())) {
-        nb::object module = nb::getattr(fn, "__module__", nb::none());
-        std::string name = nb::str(qualname).c_str();
-        if (PyUnicode_Check(module.ptr())) {
-            std::string mod_name = nb::str(module).c_str();
-            if (mod_name != "builtins")
-                name = mod_name + "." + name;
-        }
-        return name + "()";
-    }
-    return tovrak::py_type_name(fn) + " object";
+    nb::object module = nb::getattr(fn, "__module__", nb::none());
+    nb::object type_name = nb::getattr(nb::handle((PyObject *) Py_TYPE(value.ptr())),
+                                       "__name__", nb::none());
+    if (!PyUnicode_Check(type_name.ptr()))
+        type_name = nb::str(Py_TYPE(value.ptr())->tp_name);
+    PyObject *msg;
+    if (!PyUnicode_Check(qualname.ptr()))
+        msg = PyUnicode_FromFormat("%S argument after ** must be a mapping, not %U", fn.ptr(),
+                                   type_name.ptr());
+    else if (!module.is_none() &&
+             !(PyUnicode_Check(module.ptr()) &&
+               PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") == 0))
+        msg = PyUnicode_FromFormat("%S.%U() argument after ** must be a mapping, not %U",
+                                   module.ptr(), qualname.ptr(), type_name.ptr());
+    else
+        msg = PyUnicode_FromFormat("%U() argument after ** must be a mapping, not %U",
+                                   qualname.ptr(), type_name.ptr());
+    if (!msg)
+        throw nb::python_error();
+    nb::object text = nb::steal(msg);
+    PyErr_SetObject(PyExc_TypeError, text.ptr());
+    throw nb::python_error();
 }
 
 } // namespace
@@ -54,9 +67,7 @@ nb::object call_with_context(nb::handle fn, nb::handle theta, nb::handle context
             if (!PyErr_ExceptionMatches(PyExc_AttributeError))
                 throw nb::python_error();
             PyErr_Clear();
-            tovrak::raise_py(PyExc_TypeError, function_text(fn) +
-                                                  " argument after ** must be a mapping, not " +
-                                                  tovrak::py_type_name(context));
+            raise_not_a_mapping(fn, context);
         }
     }
     nb::object args = nb::make_tuple(theta);

@@ -217,6 +217,23 @@ def test_download_errors_pass_through(root, monkeypatch):
         kessick.kessick_builtin()
 
 
+@pytest.mark.parametrize(
+    "name, file, message",
+    [("tovrak.pellock", "/x/pellock.py", "cannot import name 'ensure_binary' from 'tovrak.pellock' (/x/pellock.py)"),
+     ("\udc80", None, "cannot import name 'ensure_binary' from '\\udc80' (unknown location)"),
+     ("tovrak.pellock", "\udc80.py", "cannot import name 'ensure_binary' from 'tovrak.pellock' (\udc80.py)"),
+     (7, 7, "cannot import name 'ensure_binary' from '<unknown module name>' (unknown location)")],
+)
+def test_download_module_without_the_function_is_an_import_error(root, monkeypatch, name, file, message):
+    use_platform(monkeypatch, "Linux", "x86_64", 64)
+    fake = types.ModuleType("pellock")
+    fake.__name__, fake.__file__ = name, file
+    monkeypatch.setitem(sys.modules, "tovrak.pellock", fake)
+    with pytest.raises(ImportError) as info:
+        kessick.kessick_builtin()
+    assert str(info.value) == message
+
+
 def test_download_module_is_imported_at_the_moment_of_need(root, monkeypatch):
     use_platform(monkeypatch, "Linux", "x86_64", 64)
     fake = types.ModuleType("tovrak.pellock")

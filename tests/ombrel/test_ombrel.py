@@ -147,6 +147,20 @@ def test_keyword_form_unpacks_a_replaced_context_like_double_star(stored, expect
             rec(0.5)
 
 
+@pytest.mark.parametrize("qualname, module, name", [
+    ("g", "mod", "mod.g()"), ("\udc80", "mod", "mod.\udc80()"), ("g", "builtins", "g()"), ("g", None, "g()")])
+def test_non_mapping_context_error_names_the_function(qualname, module, name):
+    def g(theta, **kw):
+        return kw
+
+    g.__qualname__, g.__module__ = qualname, module
+    rec = mirl_ombrel_define(g)
+    dict(zip(rec.fn.__code__.co_freevars, rec.fn.__closure__))["context"].cell_contents = 5
+    with pytest.raises(TypeError) as info:
+        rec(0.5)
+    assert str(info.value) == name + " argument after ** must be a mapping, not int"
+
+
 def test_context_values_are_shared_not_copied():
     values = [1, 2]
 
