@@ -205,6 +205,16 @@ def test_missing_engine_asks_download_once_and_returns_its_text(root, monkeypatc
     assert len(calls) == 1
 
 
+def test_download_text_result_is_returned_itself(root, monkeypatch):
+    use_platform(monkeypatch, "Linux", "x86_64", 64)
+    text = "".join(["/cache", "/mirl"])
+    monkeypatch.setattr(pellock, "ensure_binary", lambda: text)
+    assert kessick.kessick_builtin() is text
+    monkeypatch.setattr(pellock, "ensure_binary", lambda: MyStr("/cache/mirl"))
+    result = kessick.kessick_builtin()
+    assert result == "/cache/mirl" and type(result) is str
+
+
 def test_download_errors_pass_through(root, monkeypatch):
     use_platform(monkeypatch, "Linux", "x86_64", 64)
     with pytest.raises(LookupError, match="download attempted"):
