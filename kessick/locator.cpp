@@ -101,15 +101,23 @@ nb::object import_from_sibling(nb::handle mod, const char *sibling, const char *
         throw nb::python_error();
     PyErr_Clear();
 
-    nb::object mod_name = nb::getattr(sub, "__name__", nb::str(sibling));
+    // The interpreter's own message, built from Python text so that any name or file
+    // (surrogates included) goes into it as it is.
+    nb::object mod_name = nb::getattr(sub, "__name__", nb::none());
+    if (!PyUnicode_Check(mod_name.ptr()))
+        mod_name = nb::str("<unknown module name>");
     nb::object file = nb::getattr(sub, "__file__", nb::none());
-    std::string msg = std::string("cannot import name '") + name + "' from '" +
-                      nb::str(mod_name).c_str() + "' (" +
-                      (file.is_none() ? std::string("unknown location")
-                                      : std::string(nb::str(file).c_str())) +
-                      ")";
-    nb::str py_msg(msg.c_str());
-    PyErr_SetImportError(py_msg.ptr(), mod_name.ptr(), file.ptr());
+    nb::str py_name(name);
+    PyObject *msg = PyUnicode_Check(file.ptr())
+                        ? PyUnicode_FromFormat("cannot import name %R from %R (%U)",
+                                               py_name.ptr(), mod_name.ptr(), file.ptr())
+                        : PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                               py_name.ptr(), mod_name.ptr());
+    if (!msg)
+        throw nb::python_error();
+    nb::object py_msg = nb::steal(msg);
+    PyErr_SetImportError(py_msg.ptr(), mod_name.ptr(),
+                         PyUnicode_Check(file.ptr()) ? file.ptr() : nullptr);
     throw nb::python_error();
 }
 
@@ -141,6 +149,9 @@ nb::object package_root(nb::handle mod) {
 nb::object resolve_path(nb::handle mod, nb::handle parts) {
     if (!PyTuple_Check(parts.ptr()))
         tovrak::raise_arg_type("parts", "tuple", parts);
+    // Every piece is declared as text: exactly str, checked before anything is read.
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parts.ptr()); ++i)
+        tovrak::require_exact_str(PyTuple_GET_ITEM(parts.ptr(), i), "parts");
     nb::object root = mod.attr("_package_root")();
     nb::object path = os_path(mod);
 

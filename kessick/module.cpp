@@ -116,8 +116,11 @@ NB_MODULE(kessick, m) {
     m.attr("platform") = tovrak::import("platform");
     m.attr("Optional") = tovrak::import("typing").attr("Optional");
 
+    // The functions' own namespace also holds the typing names of their annotations, so that
+    // typing.get_type_hints can resolve them.
     nb::dict with_module;
     with_module["_mod_"] = m;
+    with_module["Optional"] = m.attr("Optional");
 
     auto bind0 = [&](const char *name, nb::object (*impl)(nb::handle), const char *ret,
                      const char *doc) {

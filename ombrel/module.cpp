@@ -111,7 +111,10 @@ NB_MODULE(ombrel, m) {
     m.attr("_OMBREL_CODE") = nb::str(ombrel::KIND_TAG);
 
     // The record class.
+    // Each generated function's namespace holds the typing names of its annotations, so that
+    // typing.get_type_hints can resolve them.
     nb::dict call_globals;
+    call_globals["Any"] = m.attr("Any");
     call_globals["_impl_"] = nb::cpp_function(
         [](nb::handle self, nb::handle theta) { return ombrel::call_record(self, theta); },
         nb::arg("self").none(), nb::arg("theta").none());
@@ -150,6 +153,8 @@ NB_MODULE(ombrel, m) {
     extra["_mod_"] = m;
     extra["_make_kw_"] = make_kw;
     extra["_make_plain_"] = make_plain;
+    for (const char *name : {"Any", "Callable", "Dict", "Optional", "Ombrel"})
+        extra[name] = m.attr(name);
 
     nb::object code_impl =
         nb::cpp_function([](nb::handle mod) { return ombrel::kind_tag(mod); });

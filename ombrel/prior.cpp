@@ -20,6 +20,35 @@ nb::object steal_or_throw(PyObject *r) {
     return nb::steal(r);
 }
 
+// Raise the interpreter's TypeError for `**` applied to something that is not a mapping. The
+// callable is named as the interpreter names it, "module.qualname()"; the text is built from
+// Python text so that any name goes into it as it is.
+[[noreturn]] void raise_not_a_mapping(nb::handle fn, nb::handle value) {
+    nb::object qualname = nb::getattr(fn, "__qualname__", nb::none());
+    nb::object module = nb::getattr(fn, "__module__", nb::none());
+    nb::object type_name = nb::getattr(nb::handle((PyObject *) Py_TYPE(value.ptr())),
+                                       "__name__", nb::none());
+    if (!PyUnicode_Check(type_name.ptr()))
+        type_name = nb::str(Py_TYPE(value.ptr())->tp_name);
+    PyObject *msg;
+    if (!PyUnicode_Check(qualname.ptr()))
+        msg = PyUnicode_FromFormat("%S argument after ** must be a mapping, not %U", fn.ptr(),
+                                   type_name.ptr());
+    else if (!module.is_none() &&
+             !(PyUnicode_Check(module.ptr()) &&
+               PyUnicode_CompareWithASCIIString(module.ptr(), "builtins") == 0))
+        msg = PyUnicode_FromFormat("%S.%U() argument after ** must be a mapping, not %U",
+                                   module.ptr(), qualname.ptr(), type_name.ptr());
+    else
+        msg = PyUnicode_FromFormat("%U() argument after ** must be a mapping, not %U",
+                                   qualname.ptr(), type_name.ptr());
+    if (!msg)
+        throw nb::python_error();
+    nb::object text = nb::steal(msg);
+    PyErr_SetObject(PyExc_TypeError, text.ptr());
+    throw nb::python_error();
+}
+
 } // namespace
 
 nb::object call_record(nb::handle self, nb::handle theta) {
@@ -28,7 +57,19 @@ nb::object call_record(nb::handle self, nb::handle theta) {
 
 nb::object call_with_context(nb::handle fn, nb::handle theta, nb::handle context) {
     // A fresh keyword mapping on every call: the user's function cannot change the stored one.
-    nb::object kwargs = steal_or_throw(PyDict_Copy(context.ptr()));
+    // The stored context is a dict; anything else is unpacked the way `**` unpacks it.
+    nb::object kwargs;
+    if (PyDict_Check(context.ptr())) {
+        kwargs = steal_or_throw(PyDict_Copy(context.ptr()));
+    } else {
+        kwargs = steal_or_throw(PyDict_New());
+        if (PyDict_Update(kwargs.ptr(), context.ptr()) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+                throw nb::python_error();
+            PyErr_Clear();
+            raise_not_a_mapping(fn, context);
+        }
+    }
     nb::object args = nb::make_tuple(theta);
     return steal_or_throw(PyObject_Call(fn.ptr(), args.ptr(), kwargs.ptr()));
 }
@@ -84,7 +125,9 @@ bool is_ombrel(nb::handle mod, nb::handle obj) {
     nb::object cls = mod.attr("Ombrel");
     if (check(PyObject_IsInstance(obj.ptr(), cls.ptr())))
         return true;
-    if (!PyDict_Check(obj.ptr()))
+    // isinstance semantics, as for the record class: an object that reports dict or str as
+    // its class counts as one.
+    if (!check(PyObject_IsInstance(obj.ptr(), (PyObject *) &PyDict_Type)))
         return false;
 
     nb::str key_fn("ombrel"), key_code("code");
@@ -95,7 +138,8 @@ bool is_ombrel(nb::handle mod, nb::handle obj) {
         return false;
     if (!check(PySequence_Contains(obj.ptr(), key_code.ptr())))
         return false;
-    if (!PyUnicode_Check(obj.attr("get")(key_code).ptr()))
+    nb::object code_value = obj.attr("get")(key_code);
+    if (!check(PyObject_IsInstance(code_value.ptr(), (PyObject *) &PyUnicode_Type)))
         return false;
     nb::object code = steal_or_throw(PyObject_GetItem(obj.ptr(), key_code.ptr()));
     nb::object tag = mod.attr("_OMBREL_CODE");

@@ -55,7 +55,8 @@ def ensure_binary() -> "str":
     path = engine_cache_path()
     how = (
         "Provide the engine in one of these ways: set the environment variable MIRL_BIN to "
-        "the path of the mirl executable; or set the option with "
+        "the path of the mirl executable; or, where the engine path is read through the "
+        "option store (tovrak.orvick.mirl_engine_path), set it with "
         "tovrak.orvick.mirl_set_option('kessick', '/path/to/mirl'); or copy the executable "
         f"to {path} (the cache folder can be moved with the environment variable {CACHE_ENV})."
     )

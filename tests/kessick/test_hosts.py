@@ -63,6 +63,8 @@ def test_ensure_binary_without_engine_says_where_and_how(cache):
         pellock.ensure_binary()
     message = str(info.value)
     assert str(expected) in message and "MIRL_BIN" in message and "TOVRAK_CACHE_DIR" in message
+    # The option only helps where the engine path is read through the store.
+    assert "mirl_engine_path" in message
     assert not cache.exists()  # looking creates nothing
 
 

@@ -14,6 +14,10 @@ import tovrak.pellock as pellock
 OVERRIDES = ["MIRL_BIN", "TRELVAN_BIN", "MIRL_REMOTE_BIN"]
 
 
+class MyStr(str):
+    pass
+
+
 @pytest.fixture
 def downloads(monkeypatch):
     """Calls of the download module, which refuses to download."""
@@ -109,6 +113,17 @@ def test_resolve_path_joins_onto_package_folder(root):
         kessick._resolve_path(3)
 
 
+@pytest.mark.parametrize("piece, typename", [(pathlib.PurePosixPath("bin"), "PurePosixPath"),
+                                             (b"bin", "bytes"), (MyStr("bin"), "MyStr"),
+                                             (None, "NoneType")])
+def test_resolve_path_pieces_must_be_exactly_text(root, piece, typename):
+    put(root, "bin", "x")
+    with pytest.raises(TypeError, match=f"^argument 'parts' must be str, not {typename}$"):
+        kessick._resolve_path(piece, "x")
+    with pytest.raises(TypeError, match="argument 'parts'"):
+        kessick._resolve_path("bin", piece)
+
+
 @pytest.mark.parametrize("system", ["CYGWIN_NT-10.0", "FreeBSD", "", "Java"])
 def test_unknown_os(root, monkeypatch, system):
     use_platform(monkeypatch, system, "x86_64", 64)
@@ -190,6 +205,16 @@ def test_missing_engine_asks_download_once_and_returns_its_text(root, monkeypatc
     assert len(calls) == 1
 
 
+def test_download_text_result_is_returned_itself(root, monkeypatch):
+    use_platform(monkeypatch, "Linux", "x86_64", 64)
+    text = "".join(["/cache", "/mirl"])
+    monkeypatch.setattr(pellock, "ensure_binary", lambda: text)
+    assert kessick.kessick_builtin() is text
+    monkeypatch.setattr(pellock, "ensure_binary", lambda: MyStr("/cache/mirl"))
+    result = kessick.kessick_builtin()
+    assert result == "/cache/mirl" and type(result) is str
+
+
 def test_download_errors_pass_through(root, monkeypatch):
     use_platform(monkeypatch, "Linux", "x86_64", 64)
     with pytest.raises(LookupError, match="download attempted"):
@@ -200,6 +225,23 @@ def test_download_errors_pass_through(root, monkeypatch):
     monkeypatch.setitem(sys.modules, "tovrak.pellock", None)
     with pytest.raises(ImportError):
         kessick.kessick_builtin()
+
+
+@pytest.mark.parametrize(
+    "name, file, message",
+    [("tovrak.pellock", "/x/pellock.py", "cannot import name 'ensure_binary' from 'tovrak.pellock' (/x/pellock.py)"),
+     ("\udc80", None, "cannot import name 'ensure_binary' from '\\udc80' (unknown location)"),
+     ("tovrak.pellock", "\udc80.py", "cannot import name 'ensure_binary' from 'tovrak.pellock' (\udc80.py)"),
+     (7, 7, "cannot import name 'ensure_binary' from '<unknown module name>' (unknown location)")],
+)
+def test_download_module_without_the_function_is_an_import_error(root, monkeypatch, name, file, message):
+    use_platform(monkeypatch, "Linux", "x86_64", 64)
+    fake = types.ModuleType("pellock")
+    fake.__name__, fake.__file__ = name, file
+    monkeypatch.setitem(sys.modules, "tovrak.pellock", fake)
+    with pytest.raises(ImportError) as info:
+        kessick.kessick_builtin()
+    assert str(info.value) == message
 
 
 def test_download_module_is_imported_at_the_moment_of_need(root, monkeypatch):
@@ -230,6 +272,19 @@ def test_system_word_size_and_processor_read_in_order_through_module(root, monke
     assert seen == ["system", "bits", "machine"] * 2
 
 
+def test_annotations_resolve_to_typing_objects():
+    import typing
+
+    hints = {name: typing.get_type_hints(getattr(kessick, name)) for name in [
+        "_bits", "_system", "_machine", "_package_root", "_resolve_path", "kessick_builtin",
+        "trelvan_call_builtin", "mirl_remote_script", "kessick_no_remote"]}
+    assert hints["_resolve_path"] == {"parts": str, "return": typing.Optional[str]}
+    assert hints["mirl_remote_script"] == {"return": typing.Optional[str]}
+    for name in ["_bits", "_system", "_machine", "_package_root", "kessick_builtin",
+                 "trelvan_call_builtin", "kessick_no_remote"]:
+        assert hints[name] == {"return": str}
+
+
 def test_public_functions_take_no_arguments():
     for name in ["kessick_builtin", "trelvan_call_builtin", "mirl_remote_script", "kessick_no_remote"]:
         with pytest.raises(TypeError):
@@ -241,10 +296,6 @@ def test_public_functions_take_no_arguments():
 class Shouting:
     def __str__(self):
         return "ReMoTe"
-
-
-class MyStr(str):
-    pass
 
 
 @pytest.fixture

@@ -124,6 +124,43 @@ def test_define_with_keyword_collection():
     assert calls == [(0.5, {"a": 1, "b": 2})] * 3
 
 
+@pytest.mark.parametrize(
+    "stored, expected",
+    [
+        (collections.OrderedDict(b=3), {"b": 3}),
+        (5, "argument after \\*\\* must be a mapping, not int"),
+        (None, "argument after \\*\\* must be a mapping, not NoneType"),
+        ({1: 2}, "keywords must be strings"),
+    ],
+)
+def test_keyword_form_unpacks_a_replaced_context_like_double_star(stored, expected):
+    def g(theta, **kw):
+        return kw
+
+    rec = mirl_ombrel_define(g, a=1)
+    cells = dict(zip(rec.fn.__code__.co_freevars, rec.fn.__closure__))
+    cells["context"].cell_contents = stored
+    if isinstance(expected, dict):
+        assert rec(0.5) == expected
+    else:
+        with pytest.raises(TypeError, match=expected):
+            rec(0.5)
+
+
+@pytest.mark.parametrize("qualname, module, name", [
+    ("g", "mod", "mod.g()"), ("\udc80", "mod", "mod.\udc80()"), ("g", "builtins", "g()"), ("g", None, "g()")])
+def test_non_mapping_context_error_names_the_function(qualname, module, name):
+    def g(theta, **kw):
+        return kw
+
+    g.__qualname__, g.__module__ = qualname, module
+    rec = mirl_ombrel_define(g)
+    dict(zip(rec.fn.__code__.co_freevars, rec.fn.__closure__))["context"].cell_contents = 5
+    with pytest.raises(TypeError) as info:
+        rec(0.5)
+    assert str(info.value) == name + " argument after ** must be a mapping, not int"
+
+
 def test_context_values_are_shared_not_copied():
     values = [1, 2]
 
@@ -259,6 +296,45 @@ def test_is_ombrel_uses_dict_protocol_of_subclasses():
     assert mirl_is_ombrel({"ombrel": f, "code": Loud("whatever")}) is True
 
 
+class ClaimsToBe:
+    """An object whose __class__ reports another type, as proxies and mocks do."""
+
+    def __init__(self, cls, **items):
+        self._cls, self._items = cls, items
+
+    @property
+    def __class__(self):
+        return self._cls
+
+    def __contains__(self, key):
+        return key in self._items
+
+    def get(self, key, default=None):
+        return self._items.get(key, default)
+
+    def __getitem__(self, key):
+        return self._items[key]
+
+    def __eq__(self, other):
+        return other == TAG
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize(
+    "obj, expected",
+    [
+        (ClaimsToBe(dict, ombrel=f, code=TAG), True),
+        (ClaimsToBe(dict, ombrel=f, code="other"), False),
+        ({"ombrel": f, "code": ClaimsToBe(str)}, True),
+        ({"ombrel": f, "code": ClaimsToBe(bytes)}, False),
+        (ClaimsToBe(list, ombrel=f, code=TAG), False),
+    ],
+)
+def test_is_ombrel_tests_kinds_like_isinstance(obj, expected):
+    assert mirl_is_ombrel(obj) is expected
+
+
 def test_is_ombrel_argument_rules():
     with pytest.raises(TypeError):
         mirl_is_ombrel()
@@ -272,3 +348,16 @@ def test_signatures():
     )
     assert str(inspect.signature(mirl_is_ombrel)) == "(obj: 'Any') -> 'bool'"
     assert str(inspect.signature(mirl_ombrel_code)) == "() -> 'str'"
+
+
+def test_annotations_resolve_to_typing_objects():
+    import typing
+    from typing import Any, Callable, Dict, Optional
+
+    assert typing.get_type_hints(Ombrel) == {
+        "fn": Callable[[Any], float], "code": str, "context": Optional[Dict[str, Any]]}
+    assert typing.get_type_hints(mirl_ombrel_define) == {
+        "ombrel": Callable[[Any], float], "context": Any, "return": Ombrel}
+    assert typing.get_type_hints(mirl_is_ombrel) == {"obj": Any, "return": bool}
+    assert typing.get_type_hints(mirl_ombrel_code) == {"return": str}
+    assert typing.get_type_hints(Ombrel.__call__) == {"theta": Any, "return": float}
