@@ -87,19 +87,33 @@ namespace tovrak {
 nb::object def_py(nb::module_ &m, const char *name, const char *params, const char *call_args,
                   nb::handle impl, nb::dict annotations, const char *doc,
                   nb::dict extra_globals) {
-    std::string src = std::string("def ") + name + "(" + params + "):\n    return _impl_(" +
-                      call_args + ")\n";
-    nb::dict g;
-    g["__builtins__"] = import("builtins");
-    g["__name__"] = m.attr("__name__");
-    for (auto item : extra_globals)
-        g[item.first] = item.second;
-    g["_impl_"] = impl;
-    PyObject *res = PyRun_String(src.c_str(), Py_file_input, g.ptr(), g.ptr());
+    // The function is defined inside a maker whose globals are the module's own namespace, so
+    // its __globals__ is the module dict (names in annotations resolve as for any module
+    // function); the implementation and the load-time default values reach it as the maker's
+    // parameters, and nothing is left behind in the module.
+    std::string maker_params = "_impl_";
+    nb::list maker_args;
+    maker_args.append(impl);
+    for (auto item : extra_globals) {
+        maker_params += ", ";
+        maker_params += nb::str(item.first).c_str();
+        maker_args.append(item.second);
+    }
+    std::string src = std::string("def _tovrak_make_(") + maker_params + "):\n    def " + name +
+                      "(" + params + "):\n        return _impl_(" + call_args + ")\n    return " +
+                      name + "\n";
+    nb::dict g = nb::borrow<nb::dict>(PyModule_GetDict(m.ptr()));
+    if (!g.contains("__builtins__"))
+        g["__builtins__"] = import("builtins");
+    nb::dict locals;
+    PyObject *res = PyRun_String(src.c_str(), Py_file_input, g.ptr(), locals.ptr());
     if (!res)
         throw nb::python_error();
     Py_DECREF(res);
-    nb::object fn = g[name];
+    nb::object maker = locals["_tovrak_make_"];
+    nb::object fn = nb::steal(PyObject_CallObject(maker.ptr(), nb::tuple(maker_args).ptr()));
+    if (!fn.is_valid())
+        throw nb::python_error();
     fn.attr("__annotations__") = annotations;
     fn.attr("__doc__") = doc ? nb::object(nb::str(doc)) : nb::none();
     fn.attr("__module__") = m.attr("__name__");
