@@ -80,7 +80,7 @@ nb::object branch_fam_nmix(Call &call) {
     const Py_ssize_t k = static_cast<Py_ssize_t>(nb::len(col_x));
     if (k < 1 || k > mmax)
         call.stop("Number of X-columns " + std::to_string(k) + " must be in [1, " +
-                  nb::cast<std::string>(nb::str(mmax_obj)) + "] for " + call.family + ".");
+                  std::string(nb::str(mmax_obj).c_str()) + "] for " + call.family + ".");
 
     // rows whose responses are all missing are dropped (no response column: every row)
     fb::Block yb = fb::of_frame(nb::object(df[col_y]));

@@ -315,7 +315,7 @@ Block as_float(nb::handle np, const Block &b) {
     if (b.kind == Kind::F64)
         return b;
     nb::object dt = b.vals.attr("dtype");
-    std::string kind = nb::cast<std::string>(dt.attr("kind"));
+    std::string kind = nb::str(dt.attr("kind")).c_str();
     if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
         np.attr("isnan")(b.vals); // numpy's own error for what has no NaN test
     return of_array(b.vals.attr("astype")(np.attr("float64")));
