@@ -238,6 +238,8 @@ def test_covblock_layout_fill_and_drop(run):
         [2, 0.7, 2, 0, 3],
         [3, -inf, 3, 0, inf],
     ], "float64")
+    one = pd.DataFrame({"y": [1.0, 2.0], "s": [3.0, 4.0], "a": [nan, 5.0]})
+    assert_matrix(run(one, "ggaussian").matrix, [[0, 3, 0, 1], [1, 4, 5, 2]], "float64")
     ints = pd.DataFrame({"y": [5, 6], "n": [10, 20], "a": [1, 2], "b": [3, 4]})
     assert_matrix(run(ints, "0binomial").matrix, [[0, 10, 1, 3, 5], [1, 20, 2, 4, 6]], "int64")
     none_left = pd.DataFrame({"y": [nan, nan], "n": [1, 2], "a": [1, 2], "b": [3, 4]})
@@ -422,6 +424,8 @@ def test_bgev_layout(run):
     out = run(y, "bgev")
     assert_matrix(out.matrix, [[0, 1, 1, 0, 1], [2, 1, 3, 6, 2]], "float64")
     np.testing.assert_array_equal(out.attr, [[3.0], [0.0], [0.0], [1.0]])
+    one_x = pd.DataFrame({"Y1": [1.0, 2.0], "X7": [nan, 3.0]})
+    assert_matrix(run(one_x, "bgev").matrix, [[0, 1, 0, 1], [1, 1, 3, 2]], "float64")
     only_y = pd.DataFrame({"Y3": [4, 5]})
     assert_matrix(run(only_y, "bgev", scale=2.5).matrix, [[0, 2.5, 4], [1, 2.5, 5]], "float64")
     assert_matrix(run(only_y, "bgev", scale=lambda: 0).matrix, [[0, 1, 4], [1, 1, 5]], "float64")
