@@ -10,11 +10,12 @@ namespace velmora {
 
 namespace nb = nanobind;
 
-// Holds a buffer view of `obj` when it is exactly a numpy ndarray of native-order float64;
-// ok() is false otherwise (and no Python error is left set). The view is released on exit.
+// Holds a buffer view of `obj` when it is exactly a numpy ndarray of at most two dimensions
+// with native-order float64 values (or, when allow_int, int64 values); ok() is false otherwise
+// (and no Python error is left set). The view is released on exit.
 class F64Buffer {
   public:
-    F64Buffer(nb::handle obj, nb::handle numpy, bool writable = false) {
+    F64Buffer(nb::handle obj, nb::handle numpy, bool writable = false, bool allow_int = false) {
         nb::object nd_type = numpy.attr("ndarray");
         if ((PyObject *) Py_TYPE(obj.ptr()) != nd_type.ptr())
             return;
@@ -25,10 +26,16 @@ class F64Buffer {
         }
         held_ = true;
         const char *f = view_.format ? view_.format : "B";
-        bool native = std::strcmp(f, "d") == 0 || std::strcmp(f, "=d") == 0 ||
-                      std::strcmp(f, "@d") == 0 ||
-                      (std::strcmp(f, "<d") == 0 && little_endian());
-        ok_ = native && view_.itemsize == 8 && view_.ndim >= 0 && view_.ndim <= 2;
+        char code = 0;
+        if (f[0] != 0 && f[1] == 0)
+            code = f[0];
+        else if (f[0] != 0 && f[1] != 0 && f[2] == 0 &&
+                 (f[0] == '=' || f[0] == '@' || (f[0] == '<' && little_endian())))
+            code = f[1];
+        bool is_f64 = code == 'd';
+        bool is_i64 = allow_int && (code == 'l' || code == 'q');
+        is_int_ = is_i64;
+        ok_ = (is_f64 || is_i64) && view_.itemsize == 8 && view_.ndim >= 0 && view_.ndim <= 2;
     }
     ~F64Buffer() {
         if (held_)
@@ -38,6 +45,7 @@ class F64Buffer {
     F64Buffer &operator=(const F64Buffer &) = delete;
 
     bool ok() const { return ok_; }
+    bool is_int() const { return is_int_; }
     int ndim() const { return view_.ndim; }
     double *data() const { return static_cast<double *>(view_.buf); }
 
@@ -70,6 +78,7 @@ class F64Buffer {
     Py_buffer view_{};
     bool held_ = false;
     bool ok_ = false;
+    bool is_int_ = false;
 };
 
 } // namespace velmora

@@ -39,8 +39,37 @@ inline double clamp_scale(double *p, std::size_t n) {
     return any ? mx : 0.0;
 }
 
+// True when any of n contiguous values is NaN.
+inline bool any_nan_contiguous(const double *p, std::size_t n) {
+    constexpr std::size_t block = 4096;
+    for (std::size_t start = 0; start < n; start += block) {
+        std::size_t end = start + block < n ? start + block : n;
+        bool bad = false;
+        for (std::size_t i = start; i < end; ++i)
+            bad |= (p[i] != p[i]);
+        if (bad)
+            return true;
+    }
+    return false;
+}
+
+// True when the view covers one contiguous block (C or Fortran order, or at most one element).
+inline bool is_contiguous(const Strided2D &m) {
+    const std::ptrdiff_t e = sizeof(double);
+    if (m.rows * m.cols <= 1)
+        return true;
+    if (m.cols == 1)
+        return m.rs == e;
+    if (m.rows == 1)
+        return m.cs == e;
+    return (m.cs == e && m.rs == e * m.cols) || (m.rs == e && m.cs == e * m.rows);
+}
+
 // True when any element of the view is NaN.
 inline bool any_nan(const Strided2D &m) {
+    if (is_contiguous(m))
+        return any_nan_contiguous(reinterpret_cast<const double *>(m.base),
+                                  static_cast<std::size_t>(m.rows * m.cols));
     for (std::ptrdiff_t i = 0; i < m.rows; ++i)
         for (std::ptrdiff_t j = 0; j < m.cols; ++j)
             if (std::isnan(m.at(i, j)))
@@ -64,6 +93,36 @@ inline void copy_kept_rows(const Strided2D &m, std::ptrdiff_t col, double *out) 
             continue;
         for (std::ptrdiff_t j = 0; j < m.cols; ++j)
             *out++ = m.at(i, j);
+    }
+}
+
+// One piece of a column binding: a rows x cols block of float64 or int64 values.
+struct Piece {
+    const char *base = nullptr;
+    std::ptrdiff_t cols = 0;
+    std::ptrdiff_t rs = 0, cs = 0;
+    bool is_int = false; // int64 values
+};
+
+// Place `piece` into columns [offset, offset + piece.cols) of the C-order rows x out_cols
+// matrix `out` (T is double or int64_t; int64 values are converted as numpy converts them).
+template <typename T>
+void place_piece(const Piece &piece, std::ptrdiff_t rows, T *out, std::ptrdiff_t out_cols,
+                 std::ptrdiff_t offset) {
+    for (std::ptrdiff_t i = 0; i < rows; ++i) {
+        T *dst = out + i * out_cols + offset;
+        const char *src = piece.base + i * piece.rs;
+        for (std::ptrdiff_t j = 0; j < piece.cols; ++j) {
+            if (piece.is_int) {
+                std::int64_t v;
+                std::memcpy(&v, src + j * piece.cs, sizeof v);
+                dst[j] = static_cast<T>(v);
+            } else {
+                double v;
+                std::memcpy(&v, src + j * piece.cs, sizeof v);
+                dst[j] = static_cast<T>(v);
+            }
+        }
     }
 }
 

@@ -9,7 +9,9 @@
 
 #include "common/pyutil.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,8 +61,10 @@ void Call::stop(nb::handle msg, nb::handle context) {
         throw nb::python_error();
     if (context.is_valid()) {
         // Keep the error being handled as the context, as a raise inside a handler would.
-        PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
-        PyErr_Restore(Py_NewRef(PyExc_ValueError), exc.release().ptr(), nullptr);
+        Py_INCREF(context.ptr());
+        PyException_SetContext(exc.ptr(), context.ptr()); // steals the new reference
+        Py_INCREF(PyExc_ValueError);
+        PyErr_Restore(PyExc_ValueError, exc.release().ptr(), nullptr);
     } else {
         PyErr_SetObject(PyExc_ValueError, exc.ptr());
     }
@@ -71,8 +75,65 @@ void Call::stop(const std::string &msg) { stop(from_utf8(msg)); }
 
 // ---- column binder -----------------------------------------------------------------------
 
+namespace {
+
+// Native binding of float64/int64 ndarrays into a new C-order matrix; an invalid object when
+// some piece is of another kind (numpy then does the work).
+nb::object cbind_native(nb::handle numpy, std::initializer_list<nb::handle> pieces) {
+    if (pieces.size() == 0)
+        return nb::object();
+    std::vector<std::unique_ptr<F64Buffer>> bufs;
+    std::vector<kernels::Piece> parts;
+    std::ptrdiff_t rows = -1, total = 0;
+    bool any_float = false;
+    for (nb::handle piece : pieces) {
+        auto buf = std::make_unique<F64Buffer>(piece, numpy, false, true);
+        if (!buf->ok() || buf->ndim() < 1)
+            return nb::object();
+        kernels::Strided2D v = buf->view2d();
+        if (rows >= 0 && v.rows != rows)
+            return nb::object(); // numpy reports the mismatch
+        rows = v.rows;
+        kernels::Piece p;
+        p.base = v.base;
+        p.cols = v.cols;
+        p.rs = v.rs;
+        p.cs = v.cs;
+        p.is_int = buf->is_int();
+        any_float |= !p.is_int;
+        total += p.cols;
+        parts.push_back(p);
+        bufs.push_back(std::move(buf));
+    }
+    nb::object out = numpy.attr("empty")(nb::make_tuple(rows, total),
+                                         "dtype"_a = numpy.attr(any_float ? "float64" : "int64"));
+    Py_buffer ob;
+    if (PyObject_GetBuffer(out.ptr(), &ob, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0)
+        throw nb::python_error();
+    {
+        nb::gil_scoped_release nogil;
+        std::ptrdiff_t offset = 0;
+        for (const kernels::Piece &p : parts) {
+            if (any_float)
+                kernels::place_piece(p, rows, static_cast<double *>(ob.buf), total, offset);
+            else
+                kernels::place_piece(p, rows, static_cast<std::int64_t *>(ob.buf), total, offset);
+            offset += p.cols;
+        }
+    }
+    PyBuffer_Release(&ob);
+    return out;
+}
+
+} // namespace
+
 nb::object cbind(std::initializer_list<nb::handle> pieces) {
     nb::object numpy = module_handle().attr("np");
+    for (nb::handle piece : pieces)
+        (void) piece.attr("ndim"); // a piece without a dimension count is an AttributeError
+    nb::object fast = cbind_native(numpy, pieces);
+    if (fast.is_valid())
+        return fast;
     nb::list cols;
     for (nb::handle piece : pieces) {
         nb::object nd = piece.attr("ndim");
@@ -119,9 +180,18 @@ nb::object as_dataframe(nb::handle y_orig) {
                 keep(item.first, item.second);
         } else {
             for (nb::handle item : y_orig.attr("items")()) {
-                nb::object pair = nb::borrow(item);
-                nb::object key = pair[0], value = pair[1];
-                keep(key, value);
+                // unpack each item as `key, value` would
+                nb::object pair = nb::steal(PySequence_Tuple(item.ptr()));
+                if (!pair.is_valid())
+                    throw nb::python_error();
+                Py_ssize_t len = PyTuple_GET_SIZE(pair.ptr());
+                if (len > 2)
+                    tovrak::raise_py(PyExc_ValueError, "too many values to unpack (expected 2)");
+                if (len < 2)
+                    tovrak::raise_py(PyExc_ValueError,
+                                     "not enough values to unpack (expected 2, got " +
+                                         std::to_string(len) + ")");
+                keep(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
             }
         }
         return pd.attr("DataFrame")(kept);

@@ -1,0 +1,292 @@
+"""The write stage: output files, reuse names, path masking and clean-up on failure."""
+import os
+import re
+import stat
+import tempfile
+
+import numpy as np
+import pytest
+
+from tovrak import velmora as vm
+
+KEYS = ["file.data", "file.weights", "file.attr", "file.lp.scale"]
+
+
+def exact(message):
+    return f"^{re.escape(message)}$"
+
+
+# ---- _mktemp, _touch, _mask_datadir ----------------------------------------------------------
+
+def test_mktemp_makes_a_new_private_dat_file(tmp_path):
+    folder = tmp_path / "a" / "b"
+    p1, p2 = vm._mktemp(str(folder)), vm._mktemp(str(folder))
+    assert p1 != p2
+    for p in (p1, p2):
+        assert os.path.dirname(p) == str(folder) and p.endswith(".dat")
+        assert os.path.getsize(p) == 0
+        assert stat.S_IMODE(os.stat(p).st_mode) == 0o600
+
+
+@pytest.mark.parametrize("dirpath", [None, ""])
+def test_mktemp_without_folder_uses_the_system_temporary_folder(dirpath):
+    p = vm._mktemp(dirpath)
+    try:
+        assert os.path.dirname(p) == tempfile.gettempdir()
+    finally:
+        os.remove(p)
+
+
+def test_touch_creates_or_truncates(tmp_path, monkeypatch):
+    target = tmp_path / "x" / "y" / "f.dat"
+    assert vm._touch(str(target)) is None
+    assert target.read_bytes() == b""
+    target.write_bytes(b"old")
+    vm._touch(str(target))
+    assert target.read_bytes() == b""
+    monkeypatch.chdir(tmp_path)
+    vm._touch("bare.dat")
+    assert (tmp_path / "bare.dat").exists()
+
+
+@pytest.mark.parametrize("path, data_dir, expected", [
+    ("/m/y.dat", "/m", "$mirldatadir/y.dat"),
+    ("/m/./sub/../y.dat", "/m/", "$mirldatadir/y.dat"),
+    ("/x/dd2/f.dat", "/x/dd", "$mirldatadir2/f.dat"),
+    ("/elsewhere/y.dat", "/m", "/elsewhere/y.dat"),
+    ("rel/y.dat", None, "rel/y.dat"),
+    ("/m/y.dat", None, "/m/y.dat"),
+])
+def test_mask_datadir(path, data_dir, expected):
+    assert vm._mask_datadir(path, data_dir) == expected
+
+
+def test_mask_datadir_relative_paths(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert vm._mask_datadir("w.dat", "") == "$mirldatadir/w.dat"
+    assert vm._mask_datadir("d/w.dat", "d") == "$mirldatadir/w.dat"
+    assert vm._mask_datadir("other/w.dat", "d") == "other/w.dat"
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda: vm._touch(None), "argument 'path' must be str, not NoneType"),
+    (lambda: vm._mktemp(b"x"), "argument 'dirpath' must be str or None, not bytes"),
+    (lambda: vm._mask_datadir(1, None), "argument 'path' must be str, not int"),
+    (lambda: vm._mask_datadir("p", 3), "argument 'data_dir' must be str or None, not int"),
+])
+def test_file_helpers_argument_types(call, message):
+    with pytest.raises(TypeError, match=exact(message)):
+        call()
+
+
+# ---- the four files and the record -------------------------------------------------------------
+
+def test_record_and_files_without_vectors(data_dir, read_back, restore_module):
+    calls = []
+    real = vm.mirl_write_trelvan_file
+    vm.mirl_write_trelvan_file = lambda arr, path, debug=False: (calls.append((arr, path, debug)),
+                                                                  real(arr, path))
+    rec = vm.velmora([1.0, 2.0], family="sem", data_dir=data_dir)
+    assert list(rec) == KEYS
+    for key in KEYS:
+        assert rec[key].startswith("$mirldatadir" + os.sep) and rec[key].endswith(".dat")
+        assert os.path.exists(os.path.join(data_dir, rec[key][len("$mirldatadir") + 1:]))
+    assert read_back(rec["file.weights"], data_dir) is None
+    assert read_back(rec["file.lp.scale"], data_dir) is None
+    assert len(calls) == 2 and all(debug is False for _, _, debug in calls)
+    assert calls[1][0].shape == (1, 1) and calls[1][0].dtype == np.float64
+
+
+def test_files_are_written_in_order_and_debug_lines(data_dir, capsys, restore_module):
+    order = []
+    real = vm.mirl_write_trelvan_file
+    vm.mirl_write_trelvan_file = lambda arr, path, debug=False: (order.append(path),
+                                                                  real(arr, path, debug=debug))
+    real_touch = vm._touch
+    vm._touch = lambda path: (order.append(path), real_touch(path))[1]
+    y = np.arange(15.0).reshape(5, 3)
+    os.makedirs(data_dir)  # every file is named: no temporary file creates the folder
+    rec = vm.velmora(y, family="sem", weights=1.0, data_dir=data_dir, debug=True,
+                     reuse_names={"file.data": "d.dat", "file.weights": "w.dat",
+                                  "file.lp.scale": "l.dat", "file.attr": "a.dat"})
+    assert [os.path.basename(p) for p in order] == ["d.dat", "w.dat", "l.dat", "a.dat"]
+    assert rec == {"file.data": "$mirldatadir/d.dat", "file.weights": "$mirldatadir/w.dat",
+                   "file.attr": "$mirldatadir/a.dat", "file.lp.scale": "$mirldatadir/l.dat"}
+    lines = [l for l in capsys.readouterr().out.splitlines() if l.startswith("[velmora]")]
+    assert lines == ["[velmora] n.data = 5",
+                     f"[velmora] Writing data matrix (5, 4) -> {os.path.join(data_dir, 'd.dat')}"]
+
+
+def test_reuse_names(tmp_path, read_back):
+    d = str(tmp_path / "m")
+    os.makedirs(d)
+    with open(os.path.join(d, "y.dat"), "wb") as fh:
+        fh.write(b"old")
+    outside = str(tmp_path / "elsewhere" / "w.dat")
+    os.makedirs(os.path.dirname(outside))
+    rec = vm.velmora([1.0, 2.0], family="sem", data_dir=d, weights=[3.0, 4.0],
+                     reuse_names={"file.data": "y.dat", "file.weights": outside,
+                                  "file.attr": "", "file.lp.scale": None, "other": 1})
+    assert rec["file.data"] == "$mirldatadir/y.dat"
+    assert rec["file.weights"] == outside
+    assert rec["file.attr"].startswith("$mirldatadir/tmp")
+    np.testing.assert_array_equal(read_back(rec["file.data"], d), [[0, 1], [1, 2]])
+    np.testing.assert_array_equal(read_back(outside), [3.0, 4.0])
+
+
+def test_reuse_name_outside_data_dir_by_dotdot(tmp_path, read_back):
+    d = str(tmp_path / "dd")
+    os.makedirs(d)
+    os.makedirs(str(tmp_path / "dd2"))
+    rec = vm.velmora([1.0], family="sem", data_dir=d,
+                     reuse_names={"file.data": "../dd2/f.dat"})
+    assert rec["file.data"] == "$mirldatadir2/f.dat"
+    restored = rec["file.data"].replace("$mirldatadir", os.path.abspath(d))
+    assert os.path.abspath(restored) == str(tmp_path / "dd2" / "f.dat")
+
+
+def test_same_reuse_name_for_two_keys(data_dir, read_back):
+    os.makedirs(data_dir)
+    rec = vm.velmora([1.0, 2.0], family="sem", data_dir=data_dir, weights=[5.0, 6.0],
+                     reuse_names={"file.data": "same.dat", "file.weights": "same.dat"})
+    assert rec["file.data"] == rec["file.weights"] == "$mirldatadir/same.dat"
+    np.testing.assert_array_equal(read_back(rec["file.data"], data_dir), [5.0, 6.0])
+
+
+def test_without_data_dir(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    rec = vm.velmora([1.0], family="sem", reuse_names={"file.weights": "w.dat"})
+    assert rec["file.weights"] == "w.dat" and (tmp_path / "w.dat").read_bytes() == b""
+    for key in ("file.data", "file.attr", "file.lp.scale"):
+        assert os.path.dirname(rec[key]) == tempfile.gettempdir()
+        os.remove(rec[key])
+
+
+def test_empty_data_dir_masks_against_current_folder(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    rec = vm.velmora([1.0], family="sem", data_dir="",
+                     reuse_names={"file.data": "w.dat"})
+    assert rec["file.data"] == "$mirldatadir/w.dat"
+    assert (tmp_path / "w.dat").exists()
+    for key in ("file.weights", "file.attr", "file.lp.scale"):
+        assert os.path.dirname(rec[key]) == tempfile.gettempdir()  # not in the current folder
+        os.remove(rec[key])
+
+
+def test_names_are_looked_up_in_the_module_at_each_call(data_dir, restore_module):
+    seen = []
+    vm._mktemp = lambda d: seen.append("mktemp") or os.path.join(d, f"t{len(seen)}.dat")
+    vm._touch = lambda p: seen.append("touch") or open(p, "wb").close()
+    vm._mask_datadir = lambda p, d: "masked:" + os.path.basename(p)
+    vm.mirl_write_trelvan_file = lambda a, p, debug: seen.append("write") or open(p, "wb").close()
+    os.makedirs(data_dir)
+    rec = vm.velmora([1.0], family="sem", data_dir=data_dir)
+    assert rec == {"file.data": "masked:t1.dat", "file.weights": "masked:t3.dat",
+                   "file.attr": "masked:t7.dat", "file.lp.scale": "masked:t5.dat"}
+    assert seen == ["mktemp", "write", "mktemp", "touch", "mktemp", "touch", "mktemp", "write"]
+
+
+# ---- failures -------------------------------------------------------------------------------
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("fail_at", [1, 2, 3])
+def test_write_failure_removes_what_the_call_wrote(fail_at, data_dir, files_in, restore_module):
+    real = vm.mirl_write_trelvan_file
+    count = [0]
+
+    def writer(arr, path, debug=False):
+        count[0] += 1
+        if count[0] == fail_at:
+            with open(path, "wb") as fh:
+                fh.write(b"partial")
+            raise Boom("disk on fire")
+        real(arr, path, debug=debug)
+
+    vm.mirl_write_trelvan_file = writer
+    with pytest.raises(ValueError, match=exact("Failed to write files: disk on fire")) as info:
+        vm.velmora([1.0, 2.0], family="sem", data_dir=data_dir, weights=1.0, lp_scale=1.0)
+    assert isinstance(info.value.__context__, Boom)
+    assert files_in(data_dir) == []
+
+
+def test_failure_keeps_files_that_were_there_before(tmp_path, files_in, restore_module):
+    d = str(tmp_path)
+    keep = tmp_path / "keep.dat"
+    keep.write_bytes(b"mine")
+
+    def writer(arr, path, debug=False):
+        raise Boom("no")
+
+    vm.mirl_write_trelvan_file = writer
+    with pytest.raises(ValueError, match=exact("Failed to write files: no")):
+        vm.velmora([1.0], family="sem", data_dir=d, reuse_names={"file.data": "keep.dat"})
+    assert files_in(d) == [str(keep)] and keep.read_bytes() == b"mine"
+
+
+def test_vanished_file_is_skipped_during_clean_up(data_dir, files_in, restore_module):
+    real = vm.mirl_write_trelvan_file
+    written = []
+
+    def writer(arr, path, debug=False):
+        if written:
+            os.remove(written[0])  # the data file disappears before the clean-up
+            raise Boom("second write")
+        real(arr, path)
+        written.append(path)
+
+    vm.mirl_write_trelvan_file = writer
+    with pytest.raises(ValueError, match=exact("Failed to write files: second write")):
+        vm.velmora([1.0], family="sem", data_dir=data_dir, weights=1.0)
+    assert files_in(data_dir) == []
+
+
+@pytest.mark.parametrize("reuse, data_dir_kind, fragment", [
+    ({"file.data": 5}, "none", "reuse_names['file.data'] must be str, not int"),
+    ({"file.attr": 5}, "dir", "join() argument must be str, bytes, or os.PathLike object"),
+    ({"file.lp.scale": b"x.dat"}, "none", "reuse_names['file.lp.scale'] must be str, not bytes"),
+])
+def test_bad_reuse_names_are_write_failures(reuse, data_dir_kind, fragment, tmp_path, monkeypatch,
+                                            files_in):
+    monkeypatch.chdir(tmp_path)
+    d = str(tmp_path / "d") if data_dir_kind == "dir" else None
+    before = set(os.listdir(tempfile.gettempdir()))
+    with pytest.raises(ValueError, match="^Failed to write files: " + re.escape(fragment)) as info:
+        vm.velmora([1.0], family="sem", data_dir=d, reuse_names=reuse)
+    assert isinstance(info.value.__context__, TypeError)
+    assert files_in(str(tmp_path)) == []
+    assert set(os.listdir(tempfile.gettempdir())) - before == set()
+
+
+def test_data_dir_that_is_a_file(tmp_path):
+    blocker = tmp_path / "plain.txt"
+    blocker.write_text("keep")
+    with pytest.raises(ValueError, match="^Failed to write files: .*File exists") as info:
+        vm.velmora([1.0], family="sem", data_dir=str(blocker))
+    assert isinstance(info.value.__context__, FileExistsError)
+    assert blocker.read_text() == "keep"
+    with pytest.raises(ValueError, match="^Failed to write files: .*Not a directory"):
+        vm.velmora([1.0], family="sem", data_dir=str(blocker / "sub"))
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind the superuser")
+def test_unwritable_data_dir(tmp_path):
+    d = tmp_path / "ro"
+    d.mkdir()
+    d.chmod(0o500)
+    try:
+        with pytest.raises(ValueError, match="^Failed to write files: .*Permission denied"):
+            vm.velmora([1.0], family="sem", data_dir=str(d))
+    finally:
+        d.chmod(0o700)
+
+
+def test_interrupt_passes_through_unchanged(data_dir, restore_module):
+    def writer(arr, path, debug=False):
+        raise KeyboardInterrupt
+
+    vm.mirl_write_trelvan_file = writer
+    with pytest.raises(KeyboardInterrupt):
+        vm.velmora([1.0], family="sem", data_dir=data_dir)
