@@ -9,11 +9,11 @@ namespace velmora {
 
 namespace {
 
-nb::object iloc_cols(nb::handle df, std::initializer_list<Py_ssize_t> positions) {
-    nb::list cols;
-    for (Py_ssize_t p : positions)
-        cols.append(p);
-    return df.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), cols)];
+std::vector<Py_ssize_t> range(Py_ssize_t lo, Py_ssize_t hi) {
+    std::vector<Py_ssize_t> out;
+    for (Py_ssize_t p = lo; p < hi; ++p)
+        out.push_back(p);
+    return out;
 }
 
 } // namespace
@@ -26,27 +26,32 @@ nb::object branch_fam_binomialmix(Call &call) {
     if (ncy - 7 < 0 || (ncy - 7) % 2 != 0)
         call.stop("For family='binomialmix', expected #cols = 7 + 2*m (m >= 0 integer).");
 
-    nb::object yy0 = iloc_cols(table, {0});
-    nb::object yy1 = iloc_cols(table, {1});
-    nb::object ww = iloc_cols(table, {ncy - 2, ncy - 1});
+    fb::Block yy0 = fb::of_columns(numpy, table, {0});
+    fb::Block yy1 = fb::of_columns(numpy, table, {1});
+    fb::Block ww = fb::of_columns(numpy, table, {ncy - 2, ncy - 1});
     // the middle block: every column whose name is not one of the four outer columns' names
-    nb::list outer;
-    for (Py_ssize_t p : {Py_ssize_t(0), Py_ssize_t(1), ncy - 2, ncy - 1})
-        outer.append(columns[nb::int_(p)]);
-    nb::object zz = table.attr("drop")(nb::arg("columns") = outer);
+    fb::Block zz;
+    if (nb::cast<bool>(columns.attr("is_unique"))) {
+        zz = fb::of_columns(numpy, table, range(2, ncy - 2));
+    } else {
+        nb::list outer;
+        for (Py_ssize_t p : {Py_ssize_t(0), Py_ssize_t(1), ncy - 2, ncy - 1})
+            outer.append(columns[nb::int_(p)]);
+        zz = fb::of_frame(table.attr("drop")(nb::arg("columns") = outer));
+    }
 
-    fb::RowMask keep = fb::invert(fb::missing_rows(fb::of_frame(yy0), false));
+    fb::Keep keep = fb::keep_unflagged(fb::missing_rows(numpy, yy0, false));
 
-    fb::Block z = fb::take_rows(numpy, fb::of_frame(zz), keep, true);
-    fb::Block w = fb::take_rows(numpy, fb::of_frame(ww), keep, false);
-    if (fb::any_negative(w))
+    fb::Block z = fb::take_rows(numpy, zz, keep, true);
+    fb::Block w = fb::take_rows(numpy, ww, keep, false);
+    if (fb::any_negative(numpy, w))
         call.stop("binomialmix: W entries must be >= 0.");
-    if (fb::any_row_sum_above(w, 1.0))
+    if (fb::any_row_sum_above(numpy, w, 1.0))
         call.stop("binomialmix: rowSums(W) must be <= 1.");
 
-    fb::Block y1 = fb::take_rows(numpy, fb::of_frame(yy1), keep, false);
-    fb::Block y0 = fb::take_rows(numpy, fb::of_frame(yy0), keep, false);
-    fb::Block idx = fb::idx_column(numpy, call.ind, keep);
+    fb::Block y1 = fb::take_rows(numpy, yy1, keep, false);
+    fb::Block y0 = fb::take_rows(numpy, yy0, keep, false);
+    fb::Block idx = fb::take_rows(numpy, fb::of_vector(numpy, call.ind), keep, false);
     return fb::hstack(numpy, {idx, z, w, y1, y0});
 }
 

@@ -9,8 +9,11 @@ namespace velmora {
 
 namespace {
 
-nb::object iloc_cols(nb::handle df, nb::handle cols) {
-    return df.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), cols)];
+std::vector<Py_ssize_t> range(Py_ssize_t lo, Py_ssize_t hi) {
+    std::vector<Py_ssize_t> out;
+    for (Py_ssize_t p = lo; p < hi; ++p)
+        out.push_back(p);
+    return out;
 }
 
 // `count_msg(ncovariates)` is the message for a table of fewer than two columns, `na_msg` the
@@ -18,34 +21,28 @@ nb::object iloc_cols(nb::handle df, nb::handle cols) {
 template <class CountMsg>
 nb::object covariate_block(Call &call, CountMsg count_msg, const std::string &na_msg) {
     nb::object numpy = np(call);
-    nb::object df = working_frame(call);
+    nb::object df = fb::working_frame(call);
 
     // rows with a missing y are dropped (a table without columns fails here, in pandas)
-    nb::object y_series = iloc_cols(df, nb::int_(1));
-    fb::RowMask keep =
-        fb::invert(fb::missing_rows(fb::of_frame(y_series.attr("to_frame")()), false));
+    fb::Block yb = fb::of_columns(numpy, df, {1});
+    fb::Keep keep = fb::keep_unflagged(fb::missing_rows(numpy, yb, false));
 
-    const Py_ssize_t ncovariates = fb::ncols(df) - 3;
+    const Py_ssize_t width = fb::ncols(df);
+    const Py_ssize_t ncovariates = width - 3;
     if (ncovariates < 0)
         call.stop(count_msg(ncovariates));
 
-    const Py_ssize_t kept = fb::count(keep);
-    fb::Block x;
-    if (ncovariates > 0 && kept > 0)
-        x = fb::take_rows(numpy, fb::of_frame(iloc_cols(df, nb::slice(nb::int_(3), nb::none(), nb::none()))),
-                          keep, true);
-    else
-        x = fb::filled(numpy, kept, 0, 0.0);
+    const Py_ssize_t kept = keep.count();
+    fb::Block x = (ncovariates > 0 && kept > 0)
+                      ? fb::take_rows(numpy, fb::of_columns(numpy, df, range(3, width)), keep, true)
+                      : fb::no_columns(kept);
+    fb::Block per_obs = fb::take_rows(numpy, fb::of_columns(numpy, df, {2}), keep, false);
+    fb::Block y = fb::take_rows(numpy, yb, keep, false);
+    fb::Block idx = fb::take_rows(numpy, fb::of_vector(numpy, call.ind), keep, false);
 
-    nb::list one_col_2, one_col_1;
-    one_col_2.append(2);
-    one_col_1.append(1);
-    fb::Block per_obs = fb::take_rows(numpy, fb::of_frame(iloc_cols(df, one_col_2)), keep, false);
-    fb::Block y = fb::take_rows(numpy, fb::of_frame(iloc_cols(df, one_col_1)), keep, false);
-    fb::Block idx = fb::idx_column(numpy, call.ind, keep);
-
-    nb::object response = fb::hstack(numpy, {idx, per_obs, x, y});
-    if (any_nan(response))
+    int nan_seen = -1;
+    nb::object response = fb::hstack(numpy, {idx, per_obs, x, y}, &nan_seen);
+    if (nan_seen < 0 ? any_nan(response) : nan_seen == 1)
         call.stop(na_msg);
     return response;
 }

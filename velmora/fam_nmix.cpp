@@ -73,7 +73,7 @@ nb::object branch_fam_nmix(Call &call) {
     nb::object mmax_obj = covariate_limit(call);
     const long long mmax = fb::saturating_int(mmax_obj);
 
-    nb::object df = working_frame(call);
+    nb::object df = fb::working_frame(call);
     nb::list col_x = grep_columns(df, "^X[0-9]+$");
     nb::list col_y = grep_columns(df, "^Y[0-9]+$");
 
@@ -83,19 +83,19 @@ nb::object branch_fam_nmix(Call &call) {
                   std::string(nb::str(mmax_obj).c_str()) + "] for " + call.family + ".");
 
     // rows whose responses are all missing are dropped (no response column: every row)
-    fb::Block yb = fb::of_frame(nb::object(df[col_y]));
-    fb::RowMask keep = fb::invert(fb::missing_rows(yb, true));
+    fb::Block yb = fb::of_labels(numpy, df, col_y);
+    fb::Keep keep = fb::keep_unflagged(fb::missing_rows(numpy, yb, true));
 
-    fb::Block x = fb::as_float(numpy, fb::take_rows(numpy, fb::of_frame(nb::object(df[col_x])), keep, false));
-    fb::Block y = fb::as_float(numpy, fb::take_rows(numpy, yb, keep, false));
-    fb::Block idx = fb::idx_column(numpy, call.ind, keep);
+    nb::object x = fb::as_float(numpy, fb::take_rows(numpy, fb::of_labels(numpy, df, col_x), keep, false));
+    nb::object y = fb::as_float(numpy, fb::take_rows(numpy, yb, keep, false));
+    nb::object idx = fb::materialize(numpy, fb::take_rows(numpy, fb::of_vector(numpy, call.ind), keep, false));
 
     const Py_ssize_t pad = static_cast<Py_ssize_t>(mmax - k);
-    const Py_ssize_t rows = idx.rows;
+    fb::View vi(idx), vx(x), vy(y);
+    const Py_ssize_t rows = vi.rows;
     nb::object response = numpy.attr("empty")(
-        nb::make_tuple(rows, 1 + x.cols + pad + y.cols + 1), numpy.attr("float64"));
+        nb::make_tuple(rows, 1 + vx.cols + pad + vy.cols + 1), numpy.attr("float64"));
     {
-        fb::View vi(idx.vals), vx(x.vals), vy(y.vals);
         fb::View vo(response, true);
         nb::gil_scoped_release rel;
         assemble(vi, vx, pad, vy, vo);

@@ -43,10 +43,11 @@ bool compare(nb::handle a, long b, int op) {
     return r != 0;
 }
 
-// Columns [start, stop) of the frame, by position.
-nb::object iloc_range(nb::handle df, Py_ssize_t start, Py_ssize_t stop) {
-    return df.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()),
-                                          nb::slice(nb::int_(start), nb::int_(stop), nb::none()))];
+std::vector<Py_ssize_t> range(Py_ssize_t lo, Py_ssize_t hi) {
+    std::vector<Py_ssize_t> out;
+    for (Py_ssize_t p = lo; p < hi; ++p)
+        out.push_back(p);
+    return out;
 }
 
 // Positions [first, first + width) clipped to the frame's columns.
@@ -79,20 +80,20 @@ nb::object branch_fam_occupancy(Call &call) {
     const long long ny = fb::saturating_int(ny_obj);
     const long long m = fb::saturating_int(m_obj);
 
-    nb::object df = working_frame(call);
+    nb::object df = fb::working_frame(call);
     const Py_ssize_t ncols = fb::ncols(df);
     auto [y0, y1] = clip(ncols, 1, ny);
     auto [x0, x1] = clip(ncols, 1 + ny, m);
 
-    fb::Block yb = fb::of_frame(iloc_range(df, y0, y1));
-    fb::RowMask keep = fb::invert(fb::missing_rows(yb, true));
+    fb::Block yb = fb::of_columns(numpy, df, range(y0, y1));
+    fb::Keep keep = fb::keep_unflagged(fb::missing_rows(numpy, yb, true));
     if (static_cast<long long>(x1 - x0) != m)
         call.stop("occupancy: mismatch in X block size vs `m`.");
 
     fb::Block y = fb::take_rows(numpy, yb, keep, false);
-    fb::Block x = fb::take_rows(numpy, fb::of_frame(iloc_range(df, x0, x1)), keep, false);
-    fb::Block idx = fb::idx_column(numpy, call.ind, keep);
-    fb::Block yfake = fb::filled(numpy, idx.rows, 1, 0.0);
+    fb::Block x = fb::take_rows(numpy, fb::of_columns(numpy, df, range(x0, x1)), keep, false);
+    fb::Block idx = fb::take_rows(numpy, fb::of_vector(numpy, call.ind), keep, false);
+    fb::Block yfake = fb::constant_column(idx.rows, 0.0);
     return fb::hstack(numpy, {idx, y, x, yfake});
 }
 
@@ -108,14 +109,14 @@ nb::object branch_fam_cloglike(Call &call) {
         call.stop("cloglike: invalid ny in `mirl.ncols`.");
     const long long ny = fb::saturating_int(ny_obj);
 
-    nb::object df = working_frame(call);
+    nb::object df = fb::working_frame(call);
     const Py_ssize_t ncols = fb::ncols(df);
     auto [y0, y1] = clip(ncols, 1, ny);
 
-    fb::Block yb = fb::of_frame(iloc_range(df, y0, y1));
-    fb::RowMask keep = fb::invert(fb::missing_rows(yb, true));
+    fb::Block yb = fb::of_columns(numpy, df, range(y0, y1));
+    fb::Keep keep = fb::keep_unflagged(fb::missing_rows(numpy, yb, true));
     fb::Block y = fb::take_rows(numpy, yb, keep, false);
-    fb::Block idx = fb::idx_column(numpy, call.ind, keep);
+    fb::Block idx = fb::take_rows(numpy, fb::of_vector(numpy, call.ind), keep, false);
     return fb::hstack(numpy, {idx, y});
 }
 

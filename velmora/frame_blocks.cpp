@@ -1,21 +1,89 @@
-// Column blocks of a working frame: plain float64/int64 blocks are handled natively (the loops
-// run without the interpreter's lock); other blocks go through pandas and numpy.
+// Column blocks of a working frame: plain float64/int64 columns are read, filtered, filled and
+// stacked natively (the loops run without the interpreter's lock); other blocks go through
+// pandas and numpy.
 #include "velmora/frame_blocks.hpp"
 
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 namespace velmora::fb {
 
 namespace {
 
-nb::object numpy_module() { return nb::module_::import_("numpy"); }
+// One column of a block as the kernels read it: element r is the source element
+// idx[r] (or r without idx) at base + row * stride.
+struct ColumnRef {
+    const char *base = nullptr;
+    Py_ssize_t stride = 0;
+    Kind kind = Kind::F64;
+    const Py_ssize_t *idx = nullptr;
+    bool fill_zero = false;
+    bool constant = false;
+    double value = 0.0;
 
-Kind kind_of_array(nb::handle np, nb::handle arr) {
-    nb::object dt = arr.attr("dtype");
-    int r = PyObject_RichCompareBool(dt.ptr(), np.attr("float64").ptr(), Py_EQ);
+    double as_double(Py_ssize_t r) const {
+        if (constant)
+            return value;
+        const char *p = base + (idx ? idx[r] : r) * stride;
+        if (kind == Kind::F64) {
+            double v;
+            std::memcpy(&v, p, 8);
+            return (fill_zero && std::isnan(v)) ? 0.0 : v;
+        }
+        std::int64_t v;
+        std::memcpy(&v, p, 8);
+        return static_cast<double>(v);
+    }
+    std::int64_t as_int(Py_ssize_t r) const {
+        std::int64_t v;
+        std::memcpy(&v, base + (idx ? idx[r] : r) * stride, 8);
+        return v;
+    }
+};
+
+// The columns of a native block. The buffer views are kept alive by `views`.
+std::vector<ColumnRef> column_refs(const Block &b, std::vector<std::unique_ptr<View>> &views) {
+    std::vector<ColumnRef> out;
+    if (b.lazy && b.constant) {
+        ColumnRef c;
+        c.constant = true;
+        c.value = b.value;
+        out.assign(static_cast<size_t>(b.cols), c);
+        return out;
+    }
+    if (b.lazy) {
+        for (size_t k = 0; k < b.srcs.size(); ++k) {
+            views.emplace_back(new View(b.srcs[k]));
+            ColumnRef c;
+            c.base = views.back()->base;
+            c.stride = views.back()->rs;
+            c.kind = b.src_kinds[k];
+            c.idx = b.rows_idx ? b.rows_idx->data() : nullptr;
+            c.fill_zero = b.fill_zero;
+            out.push_back(c);
+        }
+        return out;
+    }
+    views.emplace_back(new View(b.vals));
+    const View &v = *views.back();
+    for (Py_ssize_t j = 0; j < v.cols; ++j) {
+        ColumnRef c;
+        c.base = v.base + j * v.cs;
+        c.stride = v.rs;
+        c.kind = b.kind;
+        out.push_back(c);
+    }
+    return out;
+}
+
+Kind kind_of_dtype(nb::handle np, nb::handle dt) {
+    int r = PyObject_IsInstance(dt.ptr(), np.attr("dtype").ptr());
+    if (r < 0)
+        throw nb::python_error();
+    if (!r)
+        return Kind::Other; // an extension dtype
+    r = PyObject_RichCompareBool(dt.ptr(), np.attr("float64").ptr(), Py_EQ);
     if (r < 0)
         throw nb::python_error();
     if (r)
@@ -26,39 +94,12 @@ Kind kind_of_array(nb::handle np, nb::handle arr) {
     return r ? Kind::I64 : Kind::Other;
 }
 
-// Every column of the frame has a plain numpy dtype (no extension dtype).
-bool plain_columns(nb::handle np, nb::handle frame) {
-    nb::object dtype_cls = np.attr("dtype");
-    for (nb::handle dt : frame.attr("dtypes")) {
-        int r = PyObject_IsInstance(dt.ptr(), dtype_cls.ptr());
-        if (r < 0)
-            throw nb::python_error();
-        if (!r)
-            return false;
-    }
-    return true;
-}
-
-Block make_block(nb::handle np, nb::object frame, nb::object vals, bool plain) {
-    Block b;
-    b.frame = std::move(frame);
-    b.vals = std::move(vals);
-    Py_ssize_t ndim = nb::cast<Py_ssize_t>(b.vals.attr("ndim"));
-    if (ndim != 2) {
-        PyErr_SetString(PyExc_TypeError, "internal error: a column block must be two-dimensional");
-        throw nb::python_error();
-    }
-    nb::object shape = b.vals.attr("shape");
-    b.rows = nb::cast<Py_ssize_t>(shape[0]);
-    b.cols = nb::cast<Py_ssize_t>(shape[1]);
-    b.kind = plain ? kind_of_array(np, b.vals) : Kind::Other;
-    return b;
-}
-
 nb::object empty_2d(nb::handle np, Py_ssize_t rows, Py_ssize_t cols, Kind k) {
     return np.attr("empty")(nb::make_tuple(rows, cols),
                             k == Kind::F64 ? np.attr("float64") : np.attr("int64"));
 }
+
+nb::object all_rows() { return nb::slice(nb::none(), nb::none(), nb::none()); }
 
 // Reduce a two-dimensional bool array row by row.
 RowMask reduce_bool_rows(nb::handle np, nb::handle bools, bool all_of) {
@@ -89,61 +130,166 @@ RowMask reduce_bool_rows(nb::handle np, nb::handle bools, bool all_of) {
     return out;
 }
 
+Block materialized(nb::handle np, nb::object frame, nb::object vals, bool plain) {
+    Block b;
+    b.frame = std::move(frame);
+    b.vals = std::move(vals);
+    if (nb::cast<Py_ssize_t>(b.vals.attr("ndim")) != 2) {
+        PyErr_SetString(PyExc_TypeError, "internal error: a column block must be two-dimensional");
+        throw nb::python_error();
+    }
+    nb::object shape = b.vals.attr("shape");
+    b.rows = nb::cast<Py_ssize_t>(shape[0]);
+    b.cols = nb::cast<Py_ssize_t>(shape[1]);
+    b.kind = plain ? kind_of_dtype(np, b.vals.attr("dtype")) : Kind::Other;
+    return b;
+}
+
+// Every column of the frame has a plain numpy dtype (no extension dtype).
+bool plain_columns(nb::handle np, nb::handle frame) {
+    nb::object dtype_cls = np.attr("dtype");
+    for (nb::handle dt : frame.attr("dtypes")) {
+        int r = PyObject_IsInstance(dt.ptr(), dtype_cls.ptr());
+        if (r < 0)
+            throw nb::python_error();
+        if (!r)
+            return false;
+    }
+    return true;
+}
+
+void require(bool ok, const char *what) {
+    if (!ok) {
+        PyErr_SetString(PyExc_RuntimeError, what);
+        throw nb::python_error();
+    }
+}
+
 } // namespace
 
 Block of_frame(nb::handle frame) {
-    nb::object np = numpy_module();
-    nb::object vals = frame.attr("to_numpy")();
-    return make_block(np, nb::borrow(frame), vals, plain_columns(np, frame));
+    nb::object np = nb::module_::import_("numpy");
+    return materialized(np, nb::borrow(frame), frame.attr("to_numpy")(), plain_columns(np, frame));
 }
 
-Block of_array(nb::handle arr) {
-    return make_block(numpy_module(), nb::none(), nb::borrow(arr), true);
+Block of_array(nb::handle np, nb::handle arr) {
+    return materialized(np, nb::none(), nb::borrow(arr), true);
 }
 
-RowMask missing_rows(const Block &b, bool all_of) {
-    RowMask out(static_cast<size_t>(b.rows), 0);
-    if (b.kind == Kind::I64) {
-        // integers are never missing
-        if (all_of && b.cols == 0)
-            std::fill(out.begin(), out.end(), 1);
-        return out;
+Block of_columns(nb::handle np, nb::handle df, const std::vector<Py_ssize_t> &positions) {
+    Block b;
+    b.lazy = true;
+    b.kind = Kind::F64; // pandas gives float64 for a frame without columns
+    b.rows = length(df.attr("index"));
+    bool any_float = false;
+    for (Py_ssize_t p : positions) {
+        nb::object col = df.attr("iloc")[nb::make_tuple(all_rows(), nb::int_(p))];
+        Kind k = kind_of_dtype(np, col.attr("dtype"));
+        if (k == Kind::Other) {
+            nb::list pos;
+            for (Py_ssize_t q : positions)
+                pos.append(q);
+            return of_frame(df.attr("iloc")[nb::make_tuple(all_rows(), pos)]);
+        }
+        any_float = any_float || k == Kind::F64;
+        b.srcs.push_back(col.attr("to_numpy")());
+        b.src_kinds.push_back(k);
     }
-    if (b.kind == Kind::F64) {
-        View v(b.vals);
+    if (!positions.empty())
+        b.kind = any_float ? Kind::F64 : Kind::I64;
+    b.cols = static_cast<Py_ssize_t>(positions.size());
+    return b;
+}
+
+Block of_labels(nb::handle np, nb::handle df, nb::handle labels) {
+    nb::object columns = df.attr("columns");
+    if (!nb::cast<bool>(columns.attr("is_unique")))
+        return of_frame(df[labels]);
+    std::vector<Py_ssize_t> positions;
+    for (nb::handle l : labels)
+        positions.push_back(nb::cast<Py_ssize_t>(columns.attr("get_loc")(l)));
+    return of_columns(np, df, positions);
+}
+
+Block of_vector(nb::handle np, nb::handle vec) {
+    Block b;
+    b.lazy = true;
+    b.kind = kind_of_dtype(np, vec.attr("dtype"));
+    require(b.kind != Kind::Other && nb::cast<Py_ssize_t>(vec.attr("ndim")) == 1,
+            "internal error: a vector block must be a float64 or int64 vector");
+    b.srcs.push_back(nb::borrow(vec));
+    b.src_kinds.push_back(b.kind);
+    b.rows = length(vec);
+    b.cols = 1;
+    return b;
+}
+
+Block constant_column(Py_ssize_t rows, double value) {
+    Block b;
+    b.lazy = true;
+    b.constant = true;
+    b.value = value;
+    b.kind = Kind::F64;
+    b.rows = rows;
+    b.cols = 1;
+    return b;
+}
+
+Block no_columns(Py_ssize_t rows) {
+    Block b;
+    b.lazy = true;
+    b.kind = Kind::F64;
+    b.rows = rows;
+    return b;
+}
+
+RowMask missing_rows(nb::handle np, const Block &b, bool all_of) {
+    RowMask out(static_cast<size_t>(b.rows), all_of ? 1 : 0);
+    if (b.native()) {
+        require(!b.rows_idx, "internal error: missing values of rows already taken");
+        std::vector<std::unique_ptr<View>> views;
+        std::vector<ColumnRef> cols = column_refs(b, views);
         nb::gil_scoped_release rel;
-        for (Py_ssize_t i = 0; i < v.rows; ++i) {
-            bool acc = all_of;
-            for (Py_ssize_t j = 0; j < v.cols; ++j) {
-                bool miss = std::isnan(v.f64(i, j));
-                if (all_of ? !miss : miss) {
-                    acc = !all_of;
-                    break;
-                }
+        // column by column: every source column is read in its own order
+        for (const ColumnRef &c : cols) {
+            if (c.kind != Kind::F64 || c.constant) {
+                if (all_of) // an integer column is never missing
+                    std::fill(out.begin(), out.end(), 0);
+                continue;
             }
-            out[i] = acc;
+            for (Py_ssize_t r = 0; r < b.rows; ++r) {
+                double v;
+                std::memcpy(&v, c.base + r * c.stride, 8);
+                bool miss = std::isnan(v);
+                if (all_of)
+                    out[r] = out[r] && miss;
+                else
+                    out[r] = out[r] || miss;
+            }
         }
         return out;
     }
-    nb::object np = numpy_module();
     nb::object isna = b.frame.is_none()
                           ? nb::module_::import_("pandas").attr("isna")(b.vals)
                           : b.frame.attr("isna")().attr("to_numpy")();
     return reduce_bool_rows(np, isna, all_of);
 }
 
-RowMask invert(const RowMask &m) {
-    RowMask out(m.size());
-    for (size_t i = 0; i < m.size(); ++i)
-        out[i] = !m[i];
-    return out;
-}
-
-Py_ssize_t count(const RowMask &m) {
-    Py_ssize_t n = 0;
-    for (auto x : m)
-        n += x != 0;
-    return n;
+Keep keep_unflagged(const RowMask &flagged) {
+    Keep k;
+    k.mask.resize(flagged.size());
+    auto idx = std::make_shared<std::vector<Py_ssize_t>>();
+    size_t n = 0;
+    for (size_t i = 0; i < flagged.size(); ++i)
+        n += flagged[i] == 0;
+    idx->reserve(n);
+    for (size_t i = 0; i < flagged.size(); ++i) {
+        k.mask[i] = flagged[i] == 0;
+        if (k.mask[i])
+            idx->push_back(static_cast<Py_ssize_t>(i));
+    }
+    k.idx = std::move(idx);
+    return k;
 }
 
 nb::object mask_array(nb::handle np, const RowMask &m) {
@@ -157,122 +303,126 @@ nb::object mask_array(nb::handle np, const RowMask &m) {
     return arr;
 }
 
-Block take_rows(nb::handle np, const Block &b, const RowMask &keep, bool fill_zero) {
-    if (static_cast<Py_ssize_t>(keep.size()) != b.rows) {
-        PyErr_SetString(PyExc_ValueError, "internal error: row mask of the wrong length");
-        throw nb::python_error();
+Block take_rows(nb::handle np, const Block &b, const Keep &keep, bool fill_zero) {
+    require(static_cast<Py_ssize_t>(keep.mask.size()) == b.rows && !b.rows_idx,
+            "internal error: row mask of the wrong length");
+    if (b.lazy) {
+        Block res = b;
+        res.rows = keep.count();
+        if (!res.constant)
+            res.rows_idx = keep.idx;
+        res.fill_zero = fill_zero;
+        return res;
     }
-    if (!b.fast()) {
-        nb::object sel = mask_array(np, keep);
+    if (!b.native()) {
+        nb::object sel = mask_array(np, keep.mask);
         if (b.frame.is_none())
-            return of_array(b.vals[sel]);
+            return of_array(np, b.vals[sel]);
         nb::object sub = b.frame.attr("loc")[sel];
         if (fill_zero)
             sub = sub.attr("fillna")(0.0);
         return of_frame(sub);
     }
-    Py_ssize_t nk = count(keep);
+    // a materialised float64/int64 array: gather the kept rows natively
+    Py_ssize_t nk = keep.count();
     nb::object out = empty_2d(np, nk, b.cols, b.kind);
     {
         View src(b.vals);
         View dst(out, true);
         nb::gil_scoped_release rel;
-        const Py_ssize_t cols = b.cols;
         Py_ssize_t r = 0;
         for (Py_ssize_t i = 0; i < src.rows; ++i) {
-            if (!keep[i])
+            if (!keep.mask[i])
                 continue;
-            char *row = dst.base + r * dst.rs;
-            for (Py_ssize_t j = 0; j < cols; ++j) {
-                const char *p = src.base + i * src.rs + j * src.cs;
+            for (Py_ssize_t j = 0; j < src.cols; ++j) {
+                char *to = dst.base + r * dst.rs + j * dst.cs;
+                std::memcpy(to, src.base + i * src.rs + j * src.cs, 8);
                 if (b.kind == Kind::F64 && fill_zero) {
                     double x;
-                    std::memcpy(&x, p, 8);
-                    if (std::isnan(x))
+                    std::memcpy(&x, to, 8);
+                    if (std::isnan(x)) {
                         x = 0.0;
-                    std::memcpy(row + j * dst.cs, &x, 8);
-                } else {
-                    std::memcpy(row + j * dst.cs, p, 8);
+                        std::memcpy(to, &x, 8);
+                    }
                 }
             }
             ++r;
         }
     }
-    Block res = b;
-    res.frame = nb::none();
-    res.vals = out;
-    res.rows = nk;
-    return res;
+    return of_array(np, out);
 }
 
-Block idx_column(nb::handle np, nb::handle ind, const RowMask &keep) {
-    Block b = of_array(ind.attr("reshape")(-1, 1));
-    if (b.kind != Kind::I64) {
-        PyErr_SetString(PyExc_TypeError, "internal error: row numbers must be int64");
-        throw nb::python_error();
-    }
-    return take_rows(np, b, keep, false);
-}
-
-Block filled(nb::handle np, Py_ssize_t rows, Py_ssize_t cols, double value) {
-    return of_array(np.attr("full")(nb::make_tuple(rows, cols), value, np.attr("float64")));
-}
-
-nb::object hstack(nb::handle np, const std::vector<Block> &blocks) {
-    bool fast = !blocks.empty();
+nb::object hstack(nb::handle np, const std::vector<Block> &blocks, int *nan_seen) {
+    if (nan_seen)
+        *nan_seen = -1;
+    bool native = !blocks.empty();
     bool any_float = false;
     Py_ssize_t total = 0;
     for (const Block &b : blocks) {
-        fast = fast && b.fast() && b.rows == blocks[0].rows;
+        native = native && b.native() && b.rows == blocks[0].rows;
         any_float = any_float || b.kind == Kind::F64;
         total += b.cols;
     }
-    if (!fast) {
+    if (!native) {
         nb::list pieces;
         for (const Block &b : blocks)
-            pieces.append(b.vals);
+            pieces.append(materialize(np, b));
         return np.attr("hstack")(pieces);
     }
     const Kind out_kind = any_float ? Kind::F64 : Kind::I64;
     const Py_ssize_t rows = blocks[0].rows;
     nb::object out = empty_2d(np, rows, total, out_kind);
     std::vector<std::unique_ptr<View>> views;
-    for (const Block &b : blocks)
-        views.emplace_back(new View(b.vals));
+    std::vector<ColumnRef> cols;
+    for (const Block &b : blocks) {
+        std::vector<ColumnRef> c = column_refs(b, views);
+        cols.insert(cols.end(), c.begin(), c.end());
+    }
     View dst(out, true);
+    bool nan_found = false;
     {
         nb::gil_scoped_release rel;
-        Py_ssize_t c0 = 0;
-        for (size_t k = 0; k < blocks.size(); ++k) {
-            const View &src = *views[k];
-            const Kind kind = blocks[k].kind;
-            for (Py_ssize_t i = 0; i < rows; ++i) {
-                char *row = dst.base + i * dst.rs;
-                for (Py_ssize_t j = 0; j < src.cols; ++j) {
-                    const char *p = src.base + i * src.rs + j * src.cs;
-                    if (out_kind == Kind::F64 && kind == Kind::I64) {
-                        std::int64_t iv;
-                        std::memcpy(&iv, p, 8);
-                        double x = static_cast<double>(iv);
-                        std::memcpy(row + (c0 + j) * dst.cs, &x, 8);
-                    } else {
-                        std::memcpy(row + (c0 + j) * dst.cs, p, 8);
-                    }
+        for (size_t j = 0; j < cols.size(); ++j) {
+            const ColumnRef &c = cols[j];
+            char *to = dst.base + static_cast<Py_ssize_t>(j) * dst.cs;
+            if (out_kind == Kind::I64) {
+                for (Py_ssize_t r = 0; r < rows; ++r) {
+                    std::int64_t v = c.as_int(r);
+                    std::memcpy(to + r * dst.rs, &v, 8);
                 }
+                continue;
             }
-            c0 += src.cols;
+            bool col_nan = false;
+            for (Py_ssize_t r = 0; r < rows; ++r) {
+                double v = c.as_double(r);
+                col_nan = col_nan || std::isnan(v);
+                std::memcpy(to + r * dst.rs, &v, 8);
+            }
+            nan_found = nan_found || col_nan;
         }
     }
+    if (nan_seen)
+        *nan_seen = nan_found ? 1 : 0;
     return out;
 }
 
-bool any_negative(const Block &b) {
-    if (b.fast()) {
-        View v(b.vals);
+nb::object materialize(nb::handle np, const Block &b) {
+    if (!b.lazy)
+        return b.vals;
+    if (b.cols == 0) // no column: pandas' float64 (rows, 0)
+        return empty_2d(np, b.rows, 0, Kind::F64);
+    return hstack(np, {b});
+}
+
+bool any_negative(nb::handle np, const Block &b) {
+    if (b.native()) {
+        std::vector<std::unique_ptr<View>> views;
+        std::vector<ColumnRef> cols = column_refs(b, views);
+        const Py_ssize_t rows = b.rows;
         nb::gil_scoped_release rel;
-        for (Py_ssize_t i = 0; i < v.rows; ++i)
-            for (Py_ssize_t j = 0; j < v.cols; ++j)
-                if (b.kind == Kind::F64 ? v.f64(i, j) < 0.0 : v.i64(i, j) < 0)
+        for (const ColumnRef &c : cols)
+            for (Py_ssize_t r = 0; r < rows; ++r)
+                if (c.kind == Kind::I64 ? c.as_int(r) < 0 : c.as_double(r) < 0.0)
                     return true;
         return false;
     }
@@ -285,14 +435,16 @@ bool any_negative(const Block &b) {
     return nb::cast<bool>(nb::bool_(lt.attr("any")()));
 }
 
-bool any_row_sum_above(const Block &b, double limit) {
-    if (b.fast()) {
-        View v(b.vals);
+bool any_row_sum_above(nb::handle np, const Block &b, double limit) {
+    if (b.native()) {
+        std::vector<std::unique_ptr<View>> views;
+        std::vector<ColumnRef> cols = column_refs(b, views);
+        const Py_ssize_t rows = b.rows;
         nb::gil_scoped_release rel;
-        for (Py_ssize_t i = 0; i < v.rows; ++i) {
+        for (Py_ssize_t r = 0; r < rows; ++r) {
             double s = 0.0;
-            for (Py_ssize_t j = 0; j < v.cols; ++j) {
-                double x = v.as_double(b.kind, i, j);
+            for (const ColumnRef &c : cols) {
+                double x = c.as_double(r);
                 if (!std::isnan(x))
                     s += x;
             }
@@ -301,24 +453,25 @@ bool any_row_sum_above(const Block &b, double limit) {
         }
         return false;
     }
-    nb::object sums = b.frame.is_none()
-                          ? nb::module_::import_("pandas").attr("DataFrame")(b.vals).attr("sum")(
-                                nb::arg("axis") = 1)
-                          : b.frame.attr("sum")(nb::arg("axis") = 1);
+    nb::object frame = b.frame.is_none() ? nb::module_::import_("pandas").attr("DataFrame")(b.vals)
+                                         : b.frame;
+    nb::object sums = frame.attr("sum")(nb::arg("axis") = 1);
     nb::object gt = nb::steal(PyObject_RichCompare(sums.ptr(), nb::float_(limit).ptr(), Py_GT));
     if (!gt.is_valid())
         throw nb::python_error();
+    (void) np;
     return nb::cast<bool>(nb::bool_(gt.attr("to_numpy")().attr("any")()));
 }
 
-Block as_float(nb::handle np, const Block &b) {
-    if (b.kind == Kind::F64)
-        return b;
-    nb::object dt = b.vals.attr("dtype");
-    std::string kind = nb::str(dt.attr("kind")).c_str();
+nb::object as_float(nb::handle np, const Block &b) {
+    if (b.native()) {
+        nb::object vals = materialize(np, b);
+        return b.kind == Kind::F64 ? vals : vals.attr("astype")(np.attr("float64"));
+    }
+    std::string kind = nb::str(b.vals.attr("dtype").attr("kind")).c_str();
     if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
         np.attr("isnan")(b.vals); // numpy's own error for what has no NaN test
-    return of_array(b.vals.attr("astype")(np.attr("float64")));
+    return b.vals.attr("astype")(np.attr("float64"));
 }
 
 Py_ssize_t length(nb::handle obj) {
@@ -329,6 +482,12 @@ Py_ssize_t length(nb::handle obj) {
 }
 
 Py_ssize_t ncols(nb::handle frame) { return length(frame.attr("columns")); }
+
+nb::object working_frame(const Call &call) {
+    nb::object df = call.y_df.attr("copy")(nb::arg("deep") = false);
+    df.attr("insert")(0, "IDX", call.ind);
+    return df;
+}
 
 long long saturating_int(nb::handle obj) {
     nb::object v = nb::steal(PyNumber_Long(obj.ptr()));

@@ -1,10 +1,12 @@
 // Column blocks of a working frame, for the branches that pick their columns out of the
 // response table (by position or by name), drop rows and stack the blocks side by side.
 //
-// A block is the values of a pandas sub-frame (DataFrame.to_numpy(), so its element type is
-// pandas' common type of the columns). Blocks of plain float64 or int64 columns are filtered,
-// filled and stacked natively; anything else (object, bool, extension or other numpy types)
-// goes through pandas and numpy so that their exact results and errors reach the caller.
+// A block stands for the values of a pandas sub-frame (DataFrame.to_numpy(): pandas' common
+// type of its columns). When every column is a plain numpy float64 or int64 column the block
+// stays lazy: it keeps the column arrays themselves (views, no copy), the rows to take and
+// whether missing values become 0.0, and the final stack reads them in one native pass. Any
+// other block (object, bool, text, extension or other numpy types) is made by pandas and numpy
+// so that their exact results and errors reach the caller.
 #pragma once
 
 #include "velmora/call.hpp"
@@ -12,6 +14,7 @@
 #include <nanobind/nanobind.h>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace velmora::fb {
@@ -20,19 +23,30 @@ namespace nb = nanobind;
 
 enum class Kind { F64, I64, Other };
 
-// A two-dimensional ndarray together with the sub-frame it came from (None when it was made
-// here). `fast` is true when every column of the source had a plain numpy dtype and the values
-// are float64 or int64, so that missing values are exactly the NaN of the values.
+// Per-row truth values (1 = true).
+using RowMask = std::vector<std::uint8_t>;
+
 struct Block {
+    // Lazy road: one source array per column (1-D, float64 or int64), or a constant column.
+    bool lazy = false;
+    std::vector<nb::object> srcs;
+    std::vector<Kind> src_kinds;
+    std::shared_ptr<const std::vector<Py_ssize_t>> rows_idx; // source rows taken (null: all)
+    bool fill_zero = false;
+    bool constant = false;
+    double value = 0.0;
+    // Materialised road: a two-dimensional ndarray and the sub-frame it came from (or None).
     nb::object frame;
     nb::object vals;
-    Kind kind = Kind::Other;
+
+    Kind kind = Kind::Other; // element type of the block's values
     Py_ssize_t rows = 0, cols = 0;
-    bool fast() const { return kind != Kind::Other; }
+    // Values that can be read natively (lazy, or a materialised float64/int64 array).
+    bool native() const { return lazy || kind != Kind::Other; }
 };
 
-// A read-only (or writable) buffer view of a one- or two-dimensional ndarray; a vector is one
-// column. Element (i, j) sits at base + i*rs + j*cs.
+// A read-only (or writable) buffer view of a one- or two-dimensional ndarray of 8-byte
+// elements; a vector is one column. Element (i, j) sits at base + i*rs + j*cs.
 class View {
   public:
     View(nb::handle arr, bool writable = false) {
@@ -72,10 +86,6 @@ class View {
         std::memcpy(&v, base + i * rs + j * cs, sizeof v);
         return v;
     }
-    // The element as a double, whatever of the two kinds the array holds.
-    double as_double(Kind k, Py_ssize_t i, Py_ssize_t j) const {
-        return k == Kind::F64 ? f64(i, j) : static_cast<double>(i64(i, j));
-    }
 
     char *base = nullptr;
     Py_ssize_t rows = 0, cols = 0, rs = 0, cs = 0;
@@ -85,48 +95,68 @@ class View {
     bool held_ = false;
 };
 
-// Per-row truth values (1 = true).
-using RowMask = std::vector<std::uint8_t>;
-
-// The block of a pandas sub-frame.
+// The block of the frame's columns at `positions`.
+Block of_columns(nb::handle np, nb::handle df, const std::vector<Py_ssize_t> &positions);
+// The block of the frame's columns with these labels (pandas' df[labels], duplicates and all).
+Block of_labels(nb::handle np, nb::handle df, nb::handle labels);
+// The block of a pandas sub-frame, made by pandas.
 Block of_frame(nb::handle frame);
-// The block of a two-dimensional ndarray (no source frame).
-Block of_array(nb::handle arr);
+// The block of a two-dimensional ndarray.
+Block of_array(nb::handle np, nb::handle arr);
+// A vector (float64 or int64, 1-D) as a one-column lazy block.
+Block of_vector(nb::handle np, nb::handle vec);
+// A float64 column of `rows` rows, every element `value`.
+Block constant_column(Py_ssize_t rows, double value);
+// A float64 block of `rows` rows and no column.
+Block no_columns(Py_ssize_t rows);
 
 // Per row: are all (all_of = true) or any (all_of = false) of the block's values missing, as
-// pandas' isna reports them. All of no column is true, any of no column false.
-RowMask missing_rows(const Block &b, bool all_of);
+// pandas' isna reports them. All of no column is true, any of no column false. Only for a block
+// whose rows have not been taken.
+RowMask missing_rows(nb::handle np, const Block &b, bool all_of);
 
-RowMask invert(const RowMask &m);
-Py_ssize_t count(const RowMask &m);
+// The rows a branch keeps: a mask over the table's rows and the kept row numbers in order
+// (made once, shared by every block taken with it).
+struct Keep {
+    RowMask mask;
+    std::shared_ptr<const std::vector<Py_ssize_t>> idx;
+    Py_ssize_t count() const { return static_cast<Py_ssize_t>(idx->size()); }
+};
+// Keep the rows that are not flagged.
+Keep keep_unflagged(const RowMask &flagged);
+
 // The mask as a numpy bool array.
 nb::object mask_array(nb::handle np, const RowMask &m);
 
 // The kept rows of a block; with fill_zero every missing value becomes 0.0 (pandas' fillna on
 // the kept rows of the source frame, when the block is not a plain one).
-Block take_rows(nb::handle np, const Block &b, const RowMask &keep, bool fill_zero);
+Block take_rows(nb::handle np, const Block &b, const Keep &keep, bool fill_zero);
 
-// The kept values of `ind` (int64) as one column.
-Block idx_column(nb::handle np, nb::handle ind, const RowMask &keep);
+// The block's values as a two-dimensional ndarray.
+nb::object materialize(nb::handle np, const Block &b);
 
-// A float64 block of `rows` rows and `cols` columns, every element `value`.
-Block filled(nb::handle np, Py_ssize_t rows, Py_ssize_t cols, double value);
+// Horizontal stack of the blocks, with numpy's common element type (numpy's hstack). When the
+// stack is made natively and `nan_seen` is given, *nan_seen tells whether it holds a NaN;
+// otherwise *nan_seen is -1.
+nb::object hstack(nb::handle np, const std::vector<Block> &blocks, int *nan_seen = nullptr);
 
-// Horizontal stack of the blocks (numpy's hstack, with numpy's common element type).
-nb::object hstack(nb::handle np, const std::vector<Block> &blocks);
-
-// Elementwise "value < 0" anywhere in the block (float64/int64 natively; pandas otherwise).
-bool any_negative(const Block &b);
+// Elementwise "value < 0" anywhere in the block (natively, or pandas' comparison).
+bool any_negative(nb::handle np, const Block &b);
 // Any row whose sum, missing values left out, exceeds `limit` (pandas' sum(axis=1) > limit).
-bool any_row_sum_above(const Block &b, double limit);
+bool any_row_sum_above(nb::handle np, const Block &b, double limit);
 
-// The block's values as a float64 block (numpy's astype; a non-numeric block first meets
+// The block's values as a float64 ndarray (numpy's astype; a non-numeric block first meets
 // numpy's NaN test, so that it fails with numpy's own error).
-Block as_float(nb::handle np, const Block &b);
+nb::object as_float(nb::handle np, const Block &b);
 
 // len(obj), and the number of columns of a frame.
 Py_ssize_t length(nb::handle obj);
 Py_ssize_t ncols(nb::handle frame);
+
+// The working frame without copying the data: a shallow copy of the response table with "IDX"
+// (the values of `ind`) inserted at position 0 (pandas refuses a table that has a column "IDX").
+// The branches only read it.
+nb::object working_frame(const Call &call);
 
 // Python's int() of obj, saturated to a 64-bit range (big values only need to compare large).
 long long saturating_int(nb::handle obj);
