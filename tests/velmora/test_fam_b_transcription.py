@@ -14,6 +14,10 @@ from hypothesis import strategies as st
 
 from tovrak import velmora as vm
 
+# pandas announces that filling a text column with a number will be refused one day; both the
+# writer and the transcription meet it on the text columns drawn here
+pytestmark = pytest.mark.filterwarnings("ignore:.*not supported as a fill value")
+
 nan = np.nan
 SETTINGS = settings(max_examples=60, deadline=None,
                     suppress_health_check=[HealthCheck.function_scoped_fixture])
