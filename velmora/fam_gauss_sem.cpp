@@ -6,22 +6,18 @@ namespace velmora {
 
 // IDX, scale, every response column; rows with a NaN first response dropped; no NaN may remain.
 nb::object branch_fam_gauss_like(Call &call) {
-    nb::object s = ensure_len("scale", call.scale, call.n_data);
-    if (s.is_none())
-        s = ones(call, call.n_data);
+    nb::object s = ensure_len_or_ones(call, "scale", call.scale);
     nb::object y = table_matrix(call.y_df);
-    nb::object response = cbind({call.ind, s, y});
-    response = drop_rows_on_first_y_nan(response, 2);
-    if (any_nan(response))
+    Bound b = bind_drop({call.ind, s, y}, 2);
+    if (b.has_nan)
         call.stop(family_msg(call, ". NA's in argument 'scale' are not allowed"));
-    return response;
+    return b.matrix;
 }
 
 // IDX, every response column; rows with a NaN first response dropped; other NaN stay.
 nb::object branch_fam_sem(Call &call) {
     nb::object y = table_matrix(call.y_df);
-    nb::object response = cbind({call.ind, y});
-    return drop_rows_on_first_y_nan(response, 1);
+    return bind_drop({call.ind, y}, 1, false).matrix;
 }
 
 } // namespace velmora

@@ -126,4 +126,80 @@ void place_piece(const Piece &piece, std::ptrdiff_t rows, T *out, std::ptrdiff_t
     }
 }
 
+// Read element (i, j) of a piece as T.
+template <typename T> inline T piece_at(const Piece &p, std::ptrdiff_t i, std::ptrdiff_t j) {
+    const char *src = p.base + i * p.rs + j * p.cs;
+    if (p.is_int) {
+        std::int64_t v;
+        std::memcpy(&v, src, sizeof v);
+        return static_cast<T>(v);
+    }
+    double v;
+    std::memcpy(&v, src, sizeof v);
+    return static_cast<T>(v);
+}
+
+// Rows (of `rows`) whose value in column j of piece `p` is not NaN; an int64 piece has no NaN.
+inline std::ptrdiff_t count_present(const Piece &p, std::ptrdiff_t j, std::ptrdiff_t rows) {
+    if (p.is_int)
+        return rows;
+    std::ptrdiff_t kept = 0;
+    for (std::ptrdiff_t i = 0; i < rows; ++i)
+        kept += !std::isnan(piece_at<double>(p, i, j));
+    return kept;
+}
+
+// Row numbers (of `rows`) whose value in column j of piece `p` is not NaN, in order.
+inline std::ptrdiff_t present_rows(const Piece &p, std::ptrdiff_t j, std::ptrdiff_t rows,
+                                   std::ptrdiff_t *idx) {
+    std::ptrdiff_t kept = 0;
+    if (p.is_int) {
+        for (std::ptrdiff_t i = 0; i < rows; ++i)
+            idx[kept++] = i;
+        return kept;
+    }
+    const char *col = p.base + j * p.cs;
+    for (std::ptrdiff_t i = 0; i < rows; ++i) {
+        double v;
+        std::memcpy(&v, col + i * p.rs, sizeof v);
+        if (!std::isnan(v))
+            idx[kept++] = i;
+    }
+    return kept;
+}
+
+// Column j of piece p at the rows idx[0..kept) into the C-order matrix `out` (total columns)
+// at column `at`. Returns whether a NaN was written.
+template <typename Src, typename T>
+bool gather_column(const Piece &p, std::ptrdiff_t j, const std::ptrdiff_t *idx,
+                   std::ptrdiff_t kept, T *out, std::ptrdiff_t total, std::ptrdiff_t at) {
+    const char *col = p.base + j * p.cs;
+    bool nan_seen = false;
+    T *dst = out + at;
+    for (std::ptrdiff_t r = 0; r < kept; ++r) {
+        Src v;
+        std::memcpy(&v, col + idx[r] * p.rs, sizeof v);
+        T t = static_cast<T>(v);
+        nan_seen |= (t != t);
+        dst[r * total] = t;
+    }
+    return nan_seen;
+}
+
+// Bind the pieces side by side at the rows idx[0..kept) into `out`. Returns whether a NaN
+// was written (always false for T = int64).
+template <typename T>
+bool place_rows(const Piece *parts, std::size_t count, const std::ptrdiff_t *idx,
+                std::ptrdiff_t kept, T *out, std::ptrdiff_t total) {
+    bool nan_seen = false;
+    std::ptrdiff_t at = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const Piece &p = parts[k];
+        for (std::ptrdiff_t j = 0; j < p.cols; ++j, ++at)
+            nan_seen |= p.is_int ? gather_column<std::int64_t>(p, j, idx, kept, out, total, at)
+                                 : gather_column<double>(p, j, idx, kept, out, total, at);
+    }
+    return nan_seen;
+}
+
 } // namespace velmora::kernels

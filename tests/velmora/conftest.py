@@ -42,6 +42,17 @@ def restore_module():
 
 
 @pytest.fixture
+def system_tmp(tmp_path, monkeypatch):
+    """A private stand-in for the system temporary folder."""
+    import tempfile
+
+    folder = tmp_path / "systmp"
+    folder.mkdir()
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    return str(folder)
+
+
+@pytest.fixture
 def files_in():
     """Sorted list of every file below a folder (empty for a missing folder)."""
 

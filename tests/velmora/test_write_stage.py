@@ -29,12 +29,9 @@ def test_mktemp_makes_a_new_private_dat_file(tmp_path):
 
 
 @pytest.mark.parametrize("dirpath", [None, ""])
-def test_mktemp_without_folder_uses_the_system_temporary_folder(dirpath):
+def test_mktemp_without_folder_uses_the_system_temporary_folder(dirpath, system_tmp):
     p = vm._mktemp(dirpath)
-    try:
-        assert os.path.dirname(p) == tempfile.gettempdir()
-    finally:
-        os.remove(p)
+    assert os.path.dirname(p) == system_tmp
 
 
 def test_touch_creates_or_truncates(tmp_path, monkeypatch):
@@ -153,24 +150,24 @@ def test_same_reuse_name_for_two_keys(data_dir, read_back):
     np.testing.assert_array_equal(read_back(rec["file.data"], data_dir), [5.0, 6.0])
 
 
-def test_without_data_dir(tmp_path, monkeypatch):
+def test_without_data_dir(tmp_path, monkeypatch, system_tmp):
     monkeypatch.chdir(tmp_path)
     rec = vm.velmora([1.0], family="sem", reuse_names={"file.weights": "w.dat"})
     assert rec["file.weights"] == "w.dat" and (tmp_path / "w.dat").read_bytes() == b""
     for key in ("file.data", "file.attr", "file.lp.scale"):
-        assert os.path.dirname(rec[key]) == tempfile.gettempdir()
-        os.remove(rec[key])
+        assert os.path.dirname(rec[key]) == system_tmp
 
 
-def test_empty_data_dir_masks_against_current_folder(tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
+def test_empty_data_dir_masks_against_current_folder(tmp_path, monkeypatch, system_tmp):
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    monkeypatch.chdir(cwd)
     rec = vm.velmora([1.0], family="sem", data_dir="",
                      reuse_names={"file.data": "w.dat"})
     assert rec["file.data"] == "$mirldatadir/w.dat"
-    assert (tmp_path / "w.dat").exists()
+    assert (cwd / "w.dat").exists()
     for key in ("file.weights", "file.attr", "file.lp.scale"):
-        assert os.path.dirname(rec[key]) == tempfile.gettempdir()  # not in the current folder
-        os.remove(rec[key])
+        assert os.path.dirname(rec[key]) == system_tmp  # not in the current folder
 
 
 def test_names_are_looked_up_in_the_module_at_each_call(data_dir, restore_module):
@@ -249,15 +246,13 @@ def test_vanished_file_is_skipped_during_clean_up(data_dir, files_in, restore_mo
     ({"file.lp.scale": b"x.dat"}, "none", "reuse_names['file.lp.scale'] must be str, not bytes"),
 ])
 def test_bad_reuse_names_are_write_failures(reuse, data_dir_kind, fragment, tmp_path, monkeypatch,
-                                            files_in):
+                                            files_in, system_tmp):
     monkeypatch.chdir(tmp_path)
     d = str(tmp_path / "d") if data_dir_kind == "dir" else None
-    before = set(os.listdir(tempfile.gettempdir()))
     with pytest.raises(ValueError, match="^Failed to write files: " + re.escape(fragment)) as info:
         vm.velmora([1.0], family="sem", data_dir=d, reuse_names=reuse)
     assert isinstance(info.value.__context__, TypeError)
-    assert files_in(str(tmp_path)) == []
-    assert set(os.listdir(tempfile.gettempdir())) - before == set()
+    assert files_in(str(tmp_path)) == []  # the system temporary folder included
 
 
 def test_data_dir_that_is_a_file(tmp_path):

@@ -288,3 +288,24 @@ def test_sem_with_one_matrix_column_per_response_column(write):
     data = write(y, family="sem")["file.data"]
     np.testing.assert_array_equal(data[:, 0], [0, 2, 3])
     np.testing.assert_array_equal(data[:, 1:], y[[0, 2, 3]])
+
+
+@pytest.mark.parametrize("dtype", [np.int64, np.int32, np.uint64, np.float32, np.float64, bool])
+@pytest.mark.parametrize("family", ["sem", "gaussian"])
+def test_matrix_takes_numpys_common_type(dtype, family, write):
+    y = np.array([[1, 0], [0, 1], [1, 1]], dtype=dtype)
+    pieces = [np.arange(3)] + ([np.ones(3)] if family == "gaussian" else []) + [y]
+    expected = np.hstack([p.reshape(3, -1) for p in pieces])
+    data = write(y, family=family)["file.data"]
+    assert data.dtype == expected.dtype
+    np.testing.assert_array_equal(data, expected)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_strided_responses(order, write):
+    base = np.arange(24.0).reshape(6, 4)
+    base[3, 1] = np.nan
+    y = np.asarray(base[::-2, 1:], order=order)  # rows 5, 3, 1 of columns 1..3
+    data = write(y, family="sem")["file.data"]
+    np.testing.assert_array_equal(data[:, 0], [0, 2])
+    np.testing.assert_array_equal(data[:, 1:], y[[0, 2]])

@@ -1,0 +1,160 @@
+// The column binder and its fused form with the row drop and the NaN test.
+#include "velmora/buffer.hpp"
+#include "velmora/call.hpp"
+#include "velmora/helpers.hpp"
+#include "velmora/kernels.hpp"
+#include "velmora/module.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace velmora {
+
+using namespace nb::literals;
+
+namespace {
+
+// The pieces as native float64/int64 blocks, when every one of them is such an ndarray of one
+// or two dimensions and all have the same number of rows.
+struct Gathered {
+    std::vector<std::unique_ptr<F64Buffer>> bufs; // keep the buffer views alive
+    std::vector<kernels::Piece> parts;
+    std::ptrdiff_t rows = -1, total = 0;
+    bool any_float = false;
+    bool ok = false;
+};
+
+void gather(nb::handle numpy, std::initializer_list<nb::handle> pieces, Gathered &g) {
+    if (pieces.size() == 0)
+        return;
+    for (nb::handle piece : pieces) {
+        auto buf = std::make_unique<F64Buffer>(piece, numpy, false, true);
+        if (!buf->ok() || buf->ndim() < 1)
+            return;
+        kernels::Strided2D v = buf->view2d();
+        if (g.rows >= 0 && v.rows != g.rows)
+            return; // numpy reports the mismatch
+        g.rows = v.rows;
+        kernels::Piece p;
+        p.base = v.base;
+        p.cols = v.cols;
+        p.rs = v.rs;
+        p.cs = v.cs;
+        p.is_int = buf->is_int();
+        g.any_float |= !p.is_int;
+        g.total += p.cols;
+        g.parts.push_back(p);
+        g.bufs.push_back(std::move(buf));
+    }
+    g.ok = true;
+}
+
+nb::object new_matrix(nb::handle numpy, std::ptrdiff_t rows, std::ptrdiff_t cols, bool is_float) {
+    return numpy.attr("empty")(nb::make_tuple(rows, cols),
+                               "dtype"_a = numpy.attr(is_float ? "float64" : "int64"));
+}
+
+struct WritableView {
+    Py_buffer view{};
+    explicit WritableView(nb::handle arr) {
+        if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0)
+            throw nb::python_error();
+    }
+    ~WritableView() { PyBuffer_Release(&view); }
+    WritableView(const WritableView &) = delete;
+    WritableView &operator=(const WritableView &) = delete;
+};
+
+void check_ndim(std::initializer_list<nb::handle> pieces) {
+    for (nb::handle piece : pieces)
+        (void) piece.attr("ndim"); // a piece without a dimension count is an AttributeError
+}
+
+nb::object cbind_numpy(nb::handle numpy, std::initializer_list<nb::handle> pieces) {
+    nb::list cols;
+    for (nb::handle piece : pieces) {
+        nb::object nd = piece.attr("ndim");
+        nb::object arr = numpy.attr("asarray")(piece);
+        if (nd.equal(nb::int_(1)))
+            arr = arr.attr("reshape")(-1, 1);
+        cols.append(arr);
+    }
+    return numpy.attr("hstack")(cols);
+}
+
+} // namespace
+
+nb::object cbind(std::initializer_list<nb::handle> pieces) {
+    nb::object numpy = module_handle().attr("np");
+    check_ndim(pieces);
+    Gathered g;
+    gather(numpy, pieces, g);
+    if (!g.ok)
+        return cbind_numpy(numpy, pieces);
+    nb::object out = new_matrix(numpy, g.rows, g.total, g.any_float);
+    WritableView ov(out);
+    {
+        nb::gil_scoped_release nogil;
+        std::ptrdiff_t offset = 0;
+        for (const kernels::Piece &p : g.parts) {
+            if (g.any_float)
+                kernels::place_piece(p, g.rows, static_cast<double *>(ov.view.buf), g.total, offset);
+            else
+                kernels::place_piece(p, g.rows, static_cast<std::int64_t *>(ov.view.buf), g.total,
+                                     offset);
+            offset += p.cols;
+        }
+    }
+    return out;
+}
+
+Bound bind_drop(std::initializer_list<nb::handle> pieces, Py_ssize_t drop_col, bool check_nan) {
+    nb::object numpy = module_handle().attr("np");
+    check_ndim(pieces);
+    Gathered g;
+    gather(numpy, pieces, g);
+    Py_ssize_t k = drop_col < 0 ? drop_col + g.total : drop_col;
+    if (!g.ok || k < 0 || k >= g.total) {
+        // step by step: the binder's, numpy's index and NaN-test errors as they come
+        Bound b;
+        b.matrix = drop_rows_on_first_y_nan(cbind(pieces), drop_col);
+        b.has_nan = check_nan && any_nan(b.matrix);
+        return b;
+    }
+    // the piece and column that hold matrix column k
+    std::size_t dp = 0;
+    std::ptrdiff_t dj = k;
+    while (dj >= g.parts[dp].cols) {
+        dj -= g.parts[dp].cols;
+        ++dp;
+    }
+    std::vector<std::ptrdiff_t> idx(static_cast<std::size_t>(g.rows));
+    std::ptrdiff_t kept;
+    {
+        nb::gil_scoped_release nogil;
+        kept = kernels::present_rows(g.parts[dp], dj, g.rows, idx.data());
+    }
+    Bound b;
+    b.matrix = new_matrix(numpy, kept, g.total, g.any_float);
+    WritableView ov(b.matrix);
+    {
+        nb::gil_scoped_release nogil;
+        bool nan_seen;
+        if (g.any_float)
+            nan_seen = kernels::place_rows(g.parts.data(), g.parts.size(), idx.data(), kept,
+                                           static_cast<double *>(ov.view.buf), g.total);
+        else
+            nan_seen = kernels::place_rows(g.parts.data(), g.parts.size(), idx.data(), kept,
+                                           static_cast<std::int64_t *>(ov.view.buf), g.total);
+        b.has_nan = check_nan && nan_seen;
+    }
+    return b;
+}
+
+nb::object ensure_len_or_ones(const Call &call, const std::string &name, nb::handle val) {
+    nb::object v = ensure_len(name, val, call.n_data);
+    return v.is_none() ? ones(call, call.n_data) : v;
+}
+
+} // namespace velmora
