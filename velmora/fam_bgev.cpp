@@ -21,7 +21,7 @@ fb::Block kept_scale(nb::handle numpy, nb::handle s, Py_ssize_t n, const fb::Kee
                    nb::cast<Py_ssize_t>(shape[1]) == 1);
     if (column)
         return fb::take_rows(numpy, fb::of_vector(numpy, s.attr("reshape")(-1)), keep, false);
-    nb::object sel = fb::mask_array(numpy, keep.mask);
+    nb::object sel = fb::mask_array(numpy, keep.mask());
     return fb::of_array(numpy, nb::object(s[sel]).attr("reshape")(-1, 1));
 }
 

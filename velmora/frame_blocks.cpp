@@ -3,6 +3,7 @@
 // pandas and numpy.
 #include "velmora/frame_blocks.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -11,34 +12,35 @@ namespace velmora::fb {
 
 namespace {
 
-// One column of a block as the kernels read it: element r is the source element
-// idx[r] (or r without idx) at base + row * stride.
+// One column of a block as the kernels read it: the source element of source row i sits at
+// base + i * stride. A masked column holds only the source rows whose mask byte is set.
 struct ColumnRef {
     const char *base = nullptr;
     Py_ssize_t stride = 0;
     Kind kind = Kind::F64;
-    const Py_ssize_t *idx = nullptr;
+    const std::uint8_t *mask = nullptr;
     bool fill_zero = false;
     bool constant = false;
     double value = 0.0;
 
-    double as_double(Py_ssize_t r) const {
+    double f64_at(Py_ssize_t i) const {
+        double v;
+        std::memcpy(&v, base + i * stride, 8);
+        return v;
+    }
+    std::int64_t i64_at(Py_ssize_t i) const {
+        std::int64_t v;
+        std::memcpy(&v, base + i * stride, 8);
+        return v;
+    }
+    // The value of source row i as a double (missing values filled when asked).
+    double as_double_at(Py_ssize_t i) const {
         if (constant)
             return value;
-        const char *p = base + (idx ? idx[r] : r) * stride;
-        if (kind == Kind::F64) {
-            double v;
-            std::memcpy(&v, p, 8);
-            return (fill_zero && std::isnan(v)) ? 0.0 : v;
-        }
-        std::int64_t v;
-        std::memcpy(&v, p, 8);
-        return static_cast<double>(v);
-    }
-    std::int64_t as_int(Py_ssize_t r) const {
-        std::int64_t v;
-        std::memcpy(&v, base + (idx ? idx[r] : r) * stride, 8);
-        return v;
+        if (kind == Kind::I64)
+            return static_cast<double>(i64_at(i));
+        double v = f64_at(i);
+        return (fill_zero && std::isnan(v)) ? 0.0 : v;
     }
 };
 
@@ -59,7 +61,7 @@ std::vector<ColumnRef> column_refs(const Block &b, std::vector<std::unique_ptr<V
             c.base = views.back()->base;
             c.stride = views.back()->rs;
             c.kind = b.src_kinds[k];
-            c.idx = b.rows_idx ? b.rows_idx->data() : nullptr;
+            c.mask = b.rows_mask ? b.rows_mask->data() : nullptr;
             c.fill_zero = b.fill_zero;
             out.push_back(c);
         }
@@ -75,6 +77,91 @@ std::vector<ColumnRef> column_refs(const Block &b, std::vector<std::unique_ptr<V
         out.push_back(c);
     }
     return out;
+}
+
+// Visit the source rows of a block's kept rows in order: f(output row, source row).
+template <class F>
+void for_each_row(const std::uint8_t *mask, Py_ssize_t rows, F f) {
+    if (!mask) {
+        for (Py_ssize_t r = 0; r < rows; ++r)
+            f(r, r);
+        return;
+    }
+    for (Py_ssize_t r = 0, i = 0; r < rows; ++i)
+        if (mask[i])
+            f(r++, i);
+}
+
+constexpr Py_ssize_t kChunk = 1024;
+
+// The source rows of successive chunks of kept rows, for one row mask.
+struct Cursor {
+    const std::uint8_t *mask = nullptr;
+    Py_ssize_t next_src = 0;
+    std::vector<Py_ssize_t> rows = std::vector<Py_ssize_t>(kChunk);
+    void advance(Py_ssize_t n) {
+        Py_ssize_t k = 0;
+        while (k < n) {
+            if (mask[next_src])
+                rows[k++] = next_src;
+            ++next_src;
+        }
+    }
+};
+
+// Copy n values of one column into the output (every `step` bytes from `to`): output row k
+// comes from source row rows[k], or r0 + k without rows. Returns whether a NaN was written.
+template <bool F64Src, bool Indexed, bool Fill>
+bool gather_f64(const ColumnRef &c, const Py_ssize_t *rows, Py_ssize_t r0, Py_ssize_t n, char *to,
+                Py_ssize_t step) {
+    bool nan = false;
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        const char *p = c.base + (Indexed ? rows[k] : r0 + k) * c.stride;
+        double v;
+        if constexpr (F64Src) {
+            std::memcpy(&v, p, 8);
+            if constexpr (Fill) {
+                if (v != v)
+                    v = 0.0;
+            } else {
+                nan |= (v != v);
+            }
+        } else {
+            std::int64_t i;
+            std::memcpy(&i, p, 8);
+            v = static_cast<double>(i);
+        }
+        std::memcpy(to + k * step, &v, 8);
+    }
+    return nan;
+}
+
+template <bool Indexed>
+void gather_i64(const ColumnRef &c, const Py_ssize_t *rows, Py_ssize_t r0, Py_ssize_t n, char *to,
+                Py_ssize_t step) {
+    for (Py_ssize_t k = 0; k < n; ++k)
+        std::memcpy(to + k * step, c.base + (Indexed ? rows[k] : r0 + k) * c.stride, 8);
+}
+
+bool gather_column(const ColumnRef &c, const Py_ssize_t *rows, Py_ssize_t r0, Py_ssize_t n,
+                   char *to, Py_ssize_t step, Kind out) {
+    if (c.constant) {
+        for (Py_ssize_t k = 0; k < n; ++k)
+            std::memcpy(to + k * step, &c.value, 8);
+        return std::isnan(c.value);
+    }
+    if (out == Kind::I64) {
+        rows ? gather_i64<true>(c, rows, r0, n, to, step) : gather_i64<false>(c, rows, r0, n, to, step);
+        return false;
+    }
+    if (c.kind == Kind::I64)
+        return rows ? gather_f64<false, true, false>(c, rows, r0, n, to, step)
+                    : gather_f64<false, false, false>(c, rows, r0, n, to, step);
+    if (c.fill_zero)
+        return rows ? gather_f64<true, true, true>(c, rows, r0, n, to, step)
+                    : gather_f64<true, false, true>(c, rows, r0, n, to, step);
+    return rows ? gather_f64<true, true, false>(c, rows, r0, n, to, step)
+                : gather_f64<true, false, false>(c, rows, r0, n, to, step);
 }
 
 Kind kind_of_dtype(nb::handle np, nb::handle dt) {
@@ -246,10 +333,12 @@ Block no_columns(Py_ssize_t rows) {
 RowMask missing_rows(nb::handle np, const Block &b, bool all_of) {
     RowMask out(static_cast<size_t>(b.rows), all_of ? 1 : 0);
     if (b.native()) {
-        require(!b.rows_idx, "internal error: missing values of rows already taken");
+        require(!b.rows_mask, "internal error: missing values of rows already taken");
         std::vector<std::unique_ptr<View>> views;
         std::vector<ColumnRef> cols = column_refs(b, views);
         nb::gil_scoped_release rel;
+        std::uint8_t *o = out.data();
+        const Py_ssize_t rows = b.rows;
         // column by column: every source column is read in its own order
         for (const ColumnRef &c : cols) {
             if (c.kind != Kind::F64 || c.constant) {
@@ -257,14 +346,22 @@ RowMask missing_rows(nb::handle np, const Block &b, bool all_of) {
                     std::fill(out.begin(), out.end(), 0);
                 continue;
             }
-            for (Py_ssize_t r = 0; r < b.rows; ++r) {
-                double v;
-                std::memcpy(&v, c.base + r * c.stride, 8);
-                bool miss = std::isnan(v);
+            if (c.stride == 8) {
+                const double *p = reinterpret_cast<const double *>(c.base);
                 if (all_of)
-                    out[r] = out[r] && miss;
+                    for (Py_ssize_t r = 0; r < rows; ++r)
+                        o[r] &= static_cast<std::uint8_t>(p[r] != p[r]);
                 else
-                    out[r] = out[r] || miss;
+                    for (Py_ssize_t r = 0; r < rows; ++r)
+                        o[r] |= static_cast<std::uint8_t>(p[r] != p[r]);
+                continue;
+            }
+            for (Py_ssize_t r = 0; r < rows; ++r) {
+                double v = c.f64_at(r);
+                if (all_of)
+                    o[r] &= static_cast<std::uint8_t>(v != v);
+                else
+                    o[r] |= static_cast<std::uint8_t>(v != v);
             }
         }
         return out;
@@ -276,20 +373,17 @@ RowMask missing_rows(nb::handle np, const Block &b, bool all_of) {
 }
 
 Keep keep_unflagged(const RowMask &flagged) {
-    Keep k;
-    k.mask.resize(flagged.size());
-    auto idx = std::make_shared<std::vector<Py_ssize_t>>();
-    size_t n = 0;
-    for (size_t i = 0; i < flagged.size(); ++i)
-        n += flagged[i] == 0;
-    idx->reserve(n);
+    auto mask = std::make_shared<RowMask>(flagged.size());
+    Py_ssize_t n = 0;
     for (size_t i = 0; i < flagged.size(); ++i) {
-        k.mask[i] = flagged[i] == 0;
-        if (k.mask[i])
-            idx->push_back(static_cast<Py_ssize_t>(i));
+        std::uint8_t k = flagged[i] == 0;
+        (*mask)[i] = k;
+        n += k;
     }
-    k.idx = std::move(idx);
-    return k;
+    Keep keep;
+    keep.flags = std::move(mask);
+    keep.n = n;
+    return keep;
 }
 
 nb::object mask_array(nb::handle np, const RowMask &m) {
@@ -304,18 +398,18 @@ nb::object mask_array(nb::handle np, const RowMask &m) {
 }
 
 Block take_rows(nb::handle np, const Block &b, const Keep &keep, bool fill_zero) {
-    require(static_cast<Py_ssize_t>(keep.mask.size()) == b.rows && !b.rows_idx,
+    require(static_cast<Py_ssize_t>(keep.mask().size()) == b.rows && !b.rows_mask,
             "internal error: row mask of the wrong length");
     if (b.lazy) {
         Block res = b;
         res.rows = keep.count();
         if (!res.constant)
-            res.rows_idx = keep.idx;
+            res.rows_mask = keep.flags;
         res.fill_zero = fill_zero;
         return res;
     }
     if (!b.native()) {
-        nb::object sel = mask_array(np, keep.mask);
+        nb::object sel = mask_array(np, keep.mask());
         if (b.frame.is_none())
             return of_array(np, b.vals[sel]);
         nb::object sub = b.frame.attr("loc")[sel];
@@ -332,7 +426,7 @@ Block take_rows(nb::handle np, const Block &b, const Keep &keep, bool fill_zero)
         nb::gil_scoped_release rel;
         Py_ssize_t r = 0;
         for (Py_ssize_t i = 0; i < src.rows; ++i) {
-            if (!keep.mask[i])
+            if (!keep.mask()[i])
                 continue;
             for (Py_ssize_t j = 0; j < src.cols; ++j) {
                 char *to = dst.base + r * dst.rs + j * dst.cs;
@@ -382,23 +476,33 @@ nb::object hstack(nb::handle np, const std::vector<Block> &blocks, int *nan_seen
     bool nan_found = false;
     {
         nb::gil_scoped_release rel;
+        // chunks of rows, column by column inside a chunk: each column is gathered by a tight
+        // loop while the chunk of output rows stays in cache
+        std::vector<Cursor> cursors;
+        std::vector<int> cursor_of(cols.size(), -1);
         for (size_t j = 0; j < cols.size(); ++j) {
-            const ColumnRef &c = cols[j];
-            char *to = dst.base + static_cast<Py_ssize_t>(j) * dst.cs;
-            if (out_kind == Kind::I64) {
-                for (Py_ssize_t r = 0; r < rows; ++r) {
-                    std::int64_t v = c.as_int(r);
-                    std::memcpy(to + r * dst.rs, &v, 8);
-                }
+            if (!cols[j].mask || cols[j].constant)
                 continue;
+            for (size_t q = 0; q < cursors.size() && cursor_of[j] < 0; ++q)
+                if (cursors[q].mask == cols[j].mask)
+                    cursor_of[j] = static_cast<int>(q);
+            if (cursor_of[j] < 0) {
+                cursors.emplace_back();
+                cursors.back().mask = cols[j].mask;
+                cursor_of[j] = static_cast<int>(cursors.size() - 1);
             }
-            bool col_nan = false;
-            for (Py_ssize_t r = 0; r < rows; ++r) {
-                double v = c.as_double(r);
-                col_nan = col_nan || std::isnan(v);
-                std::memcpy(to + r * dst.rs, &v, 8);
+        }
+        for (Py_ssize_t r0 = 0; r0 < rows; r0 += kChunk) {
+            const Py_ssize_t n = std::min(kChunk, rows - r0);
+            for (Cursor &cur : cursors)
+                cur.advance(n);
+            char *chunk = dst.base + r0 * dst.rs;
+            for (size_t j = 0; j < cols.size(); ++j) {
+                const Py_ssize_t *src_rows =
+                    cursor_of[j] < 0 ? nullptr : cursors[static_cast<size_t>(cursor_of[j])].rows.data();
+                nan_found |= gather_column(cols[j], src_rows, r0, n,
+                                           chunk + static_cast<Py_ssize_t>(j) * dst.cs, dst.rs, out_kind);
             }
-            nan_found = nan_found || col_nan;
         }
     }
     if (nan_seen)
@@ -415,16 +519,19 @@ nb::object materialize(nb::handle np, const Block &b) {
 }
 
 bool any_negative(nb::handle np, const Block &b) {
+    (void) np;
     if (b.native()) {
         std::vector<std::unique_ptr<View>> views;
         std::vector<ColumnRef> cols = column_refs(b, views);
-        const Py_ssize_t rows = b.rows;
+        const std::uint8_t *mask = b.rows_mask ? b.rows_mask->data() : nullptr;
+        bool found = false;
         nb::gil_scoped_release rel;
         for (const ColumnRef &c : cols)
-            for (Py_ssize_t r = 0; r < rows; ++r)
-                if (c.kind == Kind::I64 ? c.as_int(r) < 0 : c.as_double(r) < 0.0)
-                    return true;
-        return false;
+            for_each_row(mask, b.rows, [&](Py_ssize_t, Py_ssize_t i) {
+                found = found || (c.constant ? c.value < 0.0
+                                  : c.kind == Kind::I64 ? c.i64_at(i) < 0 : c.f64_at(i) < 0.0);
+            });
+        return found;
     }
     nb::object src = b.frame.is_none() ? b.vals : b.frame;
     nb::object lt = nb::steal(PyObject_RichCompare(src.ptr(), nb::int_(0).ptr(), Py_LT));
@@ -439,19 +546,19 @@ bool any_row_sum_above(nb::handle np, const Block &b, double limit) {
     if (b.native()) {
         std::vector<std::unique_ptr<View>> views;
         std::vector<ColumnRef> cols = column_refs(b, views);
-        const Py_ssize_t rows = b.rows;
+        const std::uint8_t *mask = b.rows_mask ? b.rows_mask->data() : nullptr;
+        bool found = false;
         nb::gil_scoped_release rel;
-        for (Py_ssize_t r = 0; r < rows; ++r) {
+        for_each_row(mask, b.rows, [&](Py_ssize_t, Py_ssize_t i) {
             double s = 0.0;
             for (const ColumnRef &c : cols) {
-                double x = c.as_double(r);
+                double x = c.as_double_at(i);
                 if (!std::isnan(x))
                     s += x;
             }
-            if (s > limit)
-                return true;
-        }
-        return false;
+            found = found || s > limit;
+        });
+        return found;
     }
     nb::object frame = b.frame.is_none() ? nb::module_::import_("pandas").attr("DataFrame")(b.vals)
                                          : b.frame;

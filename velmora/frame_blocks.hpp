@@ -31,7 +31,7 @@ struct Block {
     bool lazy = false;
     std::vector<nb::object> srcs;
     std::vector<Kind> src_kinds;
-    std::shared_ptr<const std::vector<Py_ssize_t>> rows_idx; // source rows taken (null: all)
+    std::shared_ptr<const std::vector<std::uint8_t>> rows_mask; // source rows taken (null: all)
     bool fill_zero = false;
     bool constant = false;
     double value = 0.0;
@@ -115,12 +115,13 @@ Block no_columns(Py_ssize_t rows);
 // whose rows have not been taken.
 RowMask missing_rows(nb::handle np, const Block &b, bool all_of);
 
-// The rows a branch keeps: a mask over the table's rows and the kept row numbers in order
-// (made once, shared by every block taken with it).
+// The rows a branch keeps: a mask over the table's rows (1 = kept), shared by every block
+// taken with it, and the number of kept rows.
 struct Keep {
-    RowMask mask;
-    std::shared_ptr<const std::vector<Py_ssize_t>> idx;
-    Py_ssize_t count() const { return static_cast<Py_ssize_t>(idx->size()); }
+    std::shared_ptr<const RowMask> flags;
+    Py_ssize_t n = 0;
+    const RowMask &mask() const { return *flags; }
+    Py_ssize_t count() const { return n; }
 };
 // Keep the rows that are not flagged.
 Keep keep_unflagged(const RowMask &flagged);
