@@ -293,8 +293,12 @@ Block of_labels(nb::handle np, nb::handle df, nb::handle labels) {
     if (!nb::cast<bool>(columns.attr("is_unique")))
         return of_frame(df[labels]);
     std::vector<Py_ssize_t> positions;
-    for (nb::handle l : labels)
-        positions.push_back(nb::cast<Py_ssize_t>(columns.attr("get_loc")(l)));
+    for (nb::handle l : labels) {
+        nb::object loc = columns.attr("get_loc")(l);
+        if (!PyLong_Check(loc.ptr())) // a slice or a mask: leave the selection to pandas
+            return of_frame(df[labels]);
+        positions.push_back(PyLong_AsSsize_t(loc.ptr()));
+    }
     return of_columns(np, df, positions);
 }
 
