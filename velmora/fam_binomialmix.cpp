@@ -7,17 +7,6 @@
 
 namespace velmora {
 
-namespace {
-
-std::vector<Py_ssize_t> range(Py_ssize_t lo, Py_ssize_t hi) {
-    std::vector<Py_ssize_t> out;
-    for (Py_ssize_t p = lo; p < hi; ++p)
-        out.push_back(p);
-    return out;
-}
-
-} // namespace
-
 nb::object branch_fam_binomialmix(Call &call) {
     nb::object numpy = np(call);
     nb::object table = call.y_df;
@@ -32,7 +21,7 @@ nb::object branch_fam_binomialmix(Call &call) {
     // the middle block: every column whose name is not one of the four outer columns' names
     fb::Block zz;
     if (nb::cast<bool>(columns.attr("is_unique"))) {
-        zz = fb::of_columns(numpy, table, range(2, ncy - 2));
+        zz = fb::of_columns(numpy, table, fb::positions(2, ncy - 2));
     } else {
         nb::list outer;
         for (Py_ssize_t p : {Py_ssize_t(0), Py_ssize_t(1), ncy - 2, ncy - 1})

@@ -9,13 +9,6 @@ namespace velmora {
 
 namespace {
 
-std::vector<Py_ssize_t> range(Py_ssize_t lo, Py_ssize_t hi) {
-    std::vector<Py_ssize_t> out;
-    for (Py_ssize_t p = lo; p < hi; ++p)
-        out.push_back(p);
-    return out;
-}
-
 // `count_msg(ncovariates)` is the message for a table of fewer than two columns, `na_msg` the
 // message for a missing value left in the per-observation column.
 template <class CountMsg>
@@ -34,7 +27,7 @@ nb::object covariate_block(Call &call, CountMsg count_msg, const std::string &na
 
     const Py_ssize_t kept = keep.count();
     fb::Block x = (ncovariates > 0 && kept > 0)
-                      ? fb::take_rows(numpy, fb::of_columns(numpy, df, range(3, width)), keep, true)
+                      ? fb::take_rows(numpy, fb::of_columns(numpy, df, fb::positions(3, width)), keep, true)
                       : fb::no_columns(kept);
     fb::Block per_obs = fb::take_rows(numpy, fb::of_columns(numpy, df, {2}), keep, false);
     fb::Block y = fb::take_rows(numpy, yb, keep, false);

@@ -43,13 +43,6 @@ bool compare(nb::handle a, long b, int op) {
     return r != 0;
 }
 
-std::vector<Py_ssize_t> range(Py_ssize_t lo, Py_ssize_t hi) {
-    std::vector<Py_ssize_t> out;
-    for (Py_ssize_t p = lo; p < hi; ++p)
-        out.push_back(p);
-    return out;
-}
-
 // Positions [first, first + width) clipped to the frame's columns.
 std::pair<Py_ssize_t, Py_ssize_t> clip(Py_ssize_t ncols, long long first, long long width) {
     long long lo = std::min<long long>(first, ncols);
@@ -85,13 +78,13 @@ nb::object branch_fam_occupancy(Call &call) {
     auto [y0, y1] = clip(ncols, 1, ny);
     auto [x0, x1] = clip(ncols, 1 + ny, m);
 
-    fb::Block yb = fb::of_columns(numpy, df, range(y0, y1));
+    fb::Block yb = fb::of_columns(numpy, df, fb::positions(y0, y1));
     fb::Keep keep = fb::keep_unflagged(fb::missing_rows(numpy, yb, true));
     if (static_cast<long long>(x1 - x0) != m)
         call.stop("occupancy: mismatch in X block size vs `m`.");
 
     fb::Block y = fb::take_rows(numpy, yb, keep, false);
-    fb::Block x = fb::take_rows(numpy, fb::of_columns(numpy, df, range(x0, x1)), keep, false);
+    fb::Block x = fb::take_rows(numpy, fb::of_columns(numpy, df, fb::positions(x0, x1)), keep, false);
     fb::Block idx = fb::take_rows(numpy, fb::of_vector(numpy, call.ind), keep, false);
     fb::Block yfake = fb::constant_column(idx.rows, 0.0);
     return fb::hstack(numpy, {idx, y, x, yfake});
@@ -113,7 +106,7 @@ nb::object branch_fam_cloglike(Call &call) {
     const Py_ssize_t ncols = fb::ncols(df);
     auto [y0, y1] = clip(ncols, 1, ny);
 
-    fb::Block yb = fb::of_columns(numpy, df, range(y0, y1));
+    fb::Block yb = fb::of_columns(numpy, df, fb::positions(y0, y1));
     fb::Keep keep = fb::keep_unflagged(fb::missing_rows(numpy, yb, true));
     fb::Block y = fb::take_rows(numpy, yb, keep, false);
     fb::Block idx = fb::take_rows(numpy, fb::of_vector(numpy, call.ind), keep, false);

@@ -585,6 +585,13 @@ nb::object as_float(nb::handle np, const Block &b) {
     return b.vals.attr("astype")(np.attr("float64"));
 }
 
+std::vector<Py_ssize_t> positions(Py_ssize_t lo, Py_ssize_t hi) {
+    std::vector<Py_ssize_t> out;
+    for (Py_ssize_t p = lo; p < hi; ++p)
+        out.push_back(p);
+    return out;
+}
+
 Py_ssize_t length(nb::handle obj) {
     Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0)

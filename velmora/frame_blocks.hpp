@@ -150,6 +150,9 @@ bool any_row_sum_above(nb::handle np, const Block &b, double limit);
 // numpy's NaN test, so that it fails with numpy's own error).
 nb::object as_float(nb::handle np, const Block &b);
 
+// The column positions lo, lo + 1, ..., hi - 1.
+std::vector<Py_ssize_t> positions(Py_ssize_t lo, Py_ssize_t hi);
+
 // len(obj), and the number of columns of a frame.
 Py_ssize_t length(nb::handle obj);
 Py_ssize_t ncols(nb::handle frame);
