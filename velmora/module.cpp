@@ -129,8 +129,7 @@ NB_MODULE(velmora, m) {
         m, "_ensure_len", "name, val, n", "name, val, n",
         native<3>([](nb::handle name, nb::handle val, nb::handle n) {
             tovrak::require_exact_str(name, "name");
-            Py_ssize_t len = int_arg(n, "n");
-            return ensure_len(to_utf8(name), val, len);
+            return ensure_len_arg(to_utf8(name), val, n);
         }),
         annotations({{"name", "str"},
                      {"val", "Optional[Union[float, int, Sequence[float]]]"},
@@ -166,8 +165,7 @@ NB_MODULE(velmora, m) {
         m, "_ensure_int_array", "name, val, n", "name, val, n",
         native<3>([](nb::handle name, nb::handle val, nb::handle n) {
             tovrak::require_exact_str(name, "name");
-            Py_ssize_t len = int_arg(n, "n");
-            return ensure_int_array(to_utf8(name), val, len);
+            return ensure_int_array_arg(to_utf8(name), val, n);
         }),
         annotations({{"name", "str"},
                      {"val", "Union[Sequence[int], np.ndarray]"},
@@ -179,8 +177,7 @@ NB_MODULE(velmora, m) {
     tovrak::def_py(
         m, "_drop_rows_on_first_y_nan", "mat, y_col_index_0based", "mat, y_col_index_0based",
         native<2>([](nb::handle mat, nb::handle col) {
-            Py_ssize_t k = int_arg(col, "y_col_index_0based");
-            return drop_rows_on_first_y_nan(mat, k);
+            return drop_rows_arg(mat, col);
         }),
         annotations({{"mat", "np.ndarray"}, {"y_col_index_0based", "int"}, {"return", "np.ndarray"}}),
         "Drop the rows of mat whose value in the given column is NaN.");
