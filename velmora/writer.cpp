@@ -355,7 +355,9 @@ nb::object write_stage(Call &call, nb::handle response) {
             nb::object path = truth(call.data_dir)
                                   ? os.attr("path").attr("join")(call.data_dir, name)
                                   : name;
-            if (!PyUnicode_Check(path.ptr()))
+            // exactly text, like every text argument: anything else would only fail later, in
+            // the record, after the files have been written
+            if (!PyUnicode_CheckExact(path.ptr()))
                 tovrak::raise_py(PyExc_TypeError, std::string("reuse_names['") + key +
                                                       "'] must be str, not " +
                                                       tovrak::py_type_name(path));
