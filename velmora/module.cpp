@@ -16,7 +16,10 @@ namespace velmora {
 
 namespace {
 
-PyObject *g_module = nullptr; // borrowed: the module lives as long as the interpreter
+// The module, held by a strong reference of our own: its functions keep working when the
+// module has been dropped from sys.modules and from the package, as a function keeps its
+// module's globals. A second import makes a new module, which the functions then use.
+PyObject *g_module = nullptr;
 
 nb::dict annotations(std::initializer_list<std::pair<const char *, const char *>> items) {
     nb::dict d;
@@ -82,6 +85,7 @@ nb::handle module_handle() { return nb::handle(g_module); }
 
 NB_MODULE(velmora, m) {
     using namespace velmora;
+    Py_INCREF(m.ptr());
     g_module = m.ptr();
     m.attr("__doc__") = "Response data-file writer: checks a model's response against its "
                         "likelihood family and writes it, with its per-observation extras, into "

@@ -61,3 +61,22 @@ def test_missing_host_or_library_stops_the_load(setup, cause):
     first, second = res.stdout.strip().splitlines()
     assert cause in first and first.split()[0].endswith("Error")
     assert second == "not loaded"
+
+
+def test_functions_outlive_the_module_object(tmp_path):
+    # The module is dropped from sys.modules and the package while its functions are kept.
+    code = f"""
+        import gc, sys
+        import tovrak, tovrak.velmora
+        write, as_frame = tovrak.velmora.velmora, tovrak.velmora._as_dataframe
+        del sys.modules["tovrak.velmora"]
+        del tovrak.velmora
+        gc.collect()
+        assert list(as_frame([1.0, 2.0]).columns) == ["Y"]
+        rec = write([1.0, 2.0], family="gaussian", data_dir={str(tmp_path)!r})
+        assert list(rec) == ["file.data", "file.weights", "file.attr", "file.lp.scale"]
+        print("ok")
+    """
+    res = run_python(code)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == "ok"
