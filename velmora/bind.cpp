@@ -55,17 +55,6 @@ nb::object new_matrix(nb::handle numpy, std::ptrdiff_t rows, std::ptrdiff_t cols
                                "dtype"_a = numpy.attr(is_float ? "float64" : "int64"));
 }
 
-struct WritableView {
-    Py_buffer view{};
-    explicit WritableView(nb::handle arr) {
-        if (PyObject_GetBuffer(arr.ptr(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0)
-            throw nb::python_error();
-    }
-    ~WritableView() { PyBuffer_Release(&view); }
-    WritableView(const WritableView &) = delete;
-    WritableView &operator=(const WritableView &) = delete;
-};
-
 void check_ndim(std::initializer_list<nb::handle> pieces) {
     for (nb::handle piece : pieces)
         (void) piece.attr("ndim"); // a piece without a dimension count is an AttributeError
@@ -93,15 +82,17 @@ nb::object cbind(std::initializer_list<nb::handle> pieces) {
     if (!g.ok)
         return cbind_numpy(numpy, pieces);
     nb::object out = new_matrix(numpy, g.rows, g.total, g.any_float);
-    WritableView ov(out);
+    OutBuffer ov(out, g.rows, g.total, !g.any_float);
+    if (!ov.ok())
+        return cbind_numpy(numpy, pieces); // not a plain new array: numpy's own stacking
     {
         nb::gil_scoped_release nogil;
         std::ptrdiff_t offset = 0;
         for (const kernels::Piece &p : g.parts) {
             if (g.any_float)
-                kernels::place_piece(p, g.rows, static_cast<double *>(ov.view.buf), g.total, offset);
+                kernels::place_piece(p, g.rows, static_cast<double *>(ov.data()), g.total, offset);
             else
-                kernels::place_piece(p, g.rows, static_cast<std::int64_t *>(ov.view.buf), g.total,
+                kernels::place_piece(p, g.rows, static_cast<std::int64_t *>(ov.data()), g.total,
                                      offset);
             offset += p.cols;
         }
@@ -137,16 +128,22 @@ Bound bind_drop(std::initializer_list<nb::handle> pieces, Py_ssize_t drop_col, b
     }
     Bound b;
     b.matrix = new_matrix(numpy, kept, g.total, g.any_float);
-    WritableView ov(b.matrix);
+    OutBuffer ov(b.matrix, kept, g.total, !g.any_float);
+    if (!ov.ok()) {
+        // not a plain new array: step by step through numpy
+        b.matrix = drop_rows_on_first_y_nan(cbind(pieces), drop_col);
+        b.has_nan = check_nan && any_nan(b.matrix);
+        return b;
+    }
     {
         nb::gil_scoped_release nogil;
         bool nan_seen;
         if (g.any_float)
             nan_seen = kernels::place_rows(g.parts.data(), g.parts.size(), idx.data(), kept,
-                                           static_cast<double *>(ov.view.buf), g.total);
+                                           static_cast<double *>(ov.data()), g.total);
         else
             nan_seen = kernels::place_rows(g.parts.data(), g.parts.size(), idx.data(), kept,
-                                           static_cast<std::int64_t *>(ov.view.buf), g.total);
+                                           static_cast<std::int64_t *>(ov.data()), g.total);
         b.has_nan = check_nan && nan_seen;
     }
     return b;

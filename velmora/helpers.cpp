@@ -6,6 +6,7 @@
 #include "common/pyutil.hpp"
 
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -22,16 +23,77 @@ Py_ssize_t py_size(nb::handle arr) {
     return v;
 }
 
-[[noreturn]] void length_error(const std::string &name, Py_ssize_t count, Py_ssize_t n) {
-    raise_value(std::string("Length of `") + name + "` must equal number of observations: " +
-                std::to_string(count) + " != " + std::to_string(n));
-}
-
 bool truth(nb::handle obj) {
     int r = PyObject_IsTrue(obj.ptr());
     if (r < 0)
         throw nb::python_error();
     return r == 1;
+}
+
+[[noreturn]] void length_error(const std::string &name, Py_ssize_t count, nb::handle n) {
+    raise_value(std::string("Length of `") + name + "` must equal number of observations: " +
+                std::to_string(count) + " != " + to_utf8(nb::str(n)));
+}
+
+// An interpreter integer as Py_ssize_t; `fits` is false (and no error is left set) when it
+// lies outside that range, where no array length or column index can reach it.
+Py_ssize_t ssize_of(nb::handle int_obj, bool &fits) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(int_obj.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred())
+        throw nb::python_error();
+    fits = overflow == 0 && v >= PY_SSIZE_T_MIN && v <= PY_SSIZE_T_MAX;
+    return fits ? (Py_ssize_t) v : 0;
+}
+
+// _ensure_len over the observation count as an interpreter integer (`n` when it fits).
+nb::object ensure_len_impl(const std::string &name, nb::handle val, nb::handle n_obj,
+                           Py_ssize_t n, bool fits) {
+    if (none_or_callable(val))
+        return nb::none();
+    nb::object numpy = module_np();
+    nb::object arr = numpy.attr("asarray")(val).attr("astype")(nb::handle((PyObject *) &PyFloat_Type));
+    Py_ssize_t count = py_size(arr);
+    if (count == 1) {
+        nb::object first = arr.attr("reshape")(-1)[0];
+        return numpy.attr("full")(n_obj, first, "dtype"_a = numpy.attr("float64"));
+    }
+    if (!fits || count != n)
+        length_error(name, count, n_obj);
+    return arr;
+}
+
+nb::object ensure_int_array_impl(const std::string &name, nb::handle val, nb::handle n_obj,
+                                 Py_ssize_t n, bool fits) {
+    nb::object numpy = module_np();
+    nb::object arr = numpy.attr("asarray")(val);
+    Py_ssize_t count = py_size(arr);
+    if (count == 1) {
+        nb::object first = arr.attr("reshape")(-1)[0];
+        PyObject *iv = PyNumber_Long(first.ptr());
+        if (!iv)
+            throw nb::python_error();
+        arr = numpy.attr("full")(n_obj, nb::steal(iv));
+        count = py_size(arr);
+    }
+    if (!fits || count != n)
+        length_error(name, count, n_obj);
+    if (!truth(numpy.attr("isfinite")(arr).attr("all")()))
+        raise_value(std::string("`") + name + "` contains NaN/Inf.");
+    nb::object floor = numpy.attr("floor")(arr);
+    nb::object same = nb::steal(PyObject_RichCompare(arr.ptr(), floor.ptr(), Py_EQ));
+    if (!same.is_valid())
+        throw nb::python_error();
+    if (!truth(numpy.attr("all")(same)))
+        raise_value(std::string("`") + name + "` must be integer-valued.");
+    return arr.attr("astype")(nb::handle((PyObject *) &PyLong_Type));
+}
+
+// numpy's own route: mat[~np.isnan(mat[:, k])]
+nb::object drop_rows_numpy(nb::handle numpy, nb::handle mat, nb::handle k) {
+    nb::object column = mat[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), k)];
+    nb::object keep = numpy.attr("logical_not")(numpy.attr("isnan")(column));
+    return mat[keep];
 }
 
 } // namespace
@@ -70,43 +132,34 @@ nb::object np(const Call &call) { return call.mod.attr("np"); }
 nb::object pd(const Call &call) { return call.mod.attr("pd"); }
 
 nb::object ensure_len(const std::string &name, nb::handle val, Py_ssize_t n) {
-    if (none_or_callable(val))
-        return nb::none();
-    nb::object numpy = module_np();
-    nb::object arr = numpy.attr("asarray")(val).attr("astype")(nb::handle((PyObject *) &PyFloat_Type));
-    Py_ssize_t count = py_size(arr);
-    if (count == 1) {
-        nb::object first = arr.attr("reshape")(-1)[0];
-        return numpy.attr("full")(n, first, "dtype"_a = numpy.attr("float64"));
-    }
-    if (count != n)
-        length_error(name, count, n);
-    return arr;
+    return ensure_len_impl(name, val, nb::int_(n), n, true);
 }
 
 nb::object ensure_int_array(const std::string &name, nb::handle val, Py_ssize_t n) {
-    nb::object numpy = module_np();
-    nb::object arr = numpy.attr("asarray")(val);
-    Py_ssize_t count = py_size(arr);
-    if (count == 1) {
-        nb::object first = arr.attr("reshape")(-1)[0];
-        PyObject *iv = PyNumber_Long(first.ptr());
-        if (!iv)
-            throw nb::python_error();
-        arr = numpy.attr("full")(n, nb::steal(iv));
-        count = py_size(arr);
-    }
-    if (count != n)
-        length_error(name, count, n);
-    if (!truth(numpy.attr("isfinite")(arr).attr("all")()))
-        raise_value(std::string("`") + name + "` contains NaN/Inf.");
-    nb::object floor = numpy.attr("floor")(arr);
-    nb::object same = nb::steal(PyObject_RichCompare(arr.ptr(), floor.ptr(), Py_EQ));
-    if (!same.is_valid())
-        throw nb::python_error();
-    if (!truth(numpy.attr("all")(same)))
-        raise_value(std::string("`") + name + "` must be integer-valued.");
-    return arr.attr("astype")(nb::handle((PyObject *) &PyLong_Type));
+    return ensure_int_array_impl(name, val, nb::int_(n), n, true);
+}
+
+nb::object ensure_len_arg(const std::string &name, nb::handle val, nb::handle n) {
+    nb::object n_int = tovrak::as_int_arg(n, "n");
+    bool fits;
+    Py_ssize_t len = ssize_of(n_int, fits);
+    return ensure_len_impl(name, val, n_int, len, fits);
+}
+
+nb::object ensure_int_array_arg(const std::string &name, nb::handle val, nb::handle n) {
+    nb::object n_int = tovrak::as_int_arg(n, "n");
+    bool fits;
+    Py_ssize_t len = ssize_of(n_int, fits);
+    return ensure_int_array_impl(name, val, n_int, len, fits);
+}
+
+nb::object drop_rows_arg(nb::handle mat, nb::handle col) {
+    nb::object k = tovrak::as_int_arg(col, "y_col_index_0based");
+    bool fits;
+    Py_ssize_t kk = ssize_of(k, fits);
+    if (!fits)
+        return drop_rows_numpy(module_np(), mat, k);
+    return drop_rows_on_first_y_nan(mat, kk);
 }
 
 nb::object drop_rows_on_first_y_nan(nb::handle mat, Py_ssize_t col) {
@@ -117,29 +170,28 @@ nb::object drop_rows_on_first_y_nan(nb::handle mat, Py_ssize_t col) {
             kernels::Strided2D m = in.view2d();
             Py_ssize_t k = col < 0 ? col + m.cols : col;
             if (k >= 0 && k < m.cols) {
+                // The kept rows are fixed once, then copied by number: the copy never writes
+                // more rows than the new array has, whatever happens to the input meanwhile.
+                std::vector<std::ptrdiff_t> idx(static_cast<std::size_t>(m.rows));
                 std::ptrdiff_t kept;
                 {
                     nb::gil_scoped_release nogil;
-                    kept = kernels::count_kept_rows(m, k);
+                    kept = kernels::kept_rows(m, k, idx.data());
                 }
                 nb::object out = numpy.attr("empty")(nb::make_tuple(kept, m.cols),
                                                      "dtype"_a = numpy.attr("float64"));
-                F64Buffer ob(out, numpy, true);
-                if (!ob.ok())
-                    raise_value("internal error: cannot write a new float64 array");
-                double *dst = ob.data();
-                {
+                OutBuffer ob(out, kept, m.cols, false);
+                if (ob.ok()) {
+                    double *dst = static_cast<double *>(ob.data());
                     nb::gil_scoped_release nogil;
-                    kernels::copy_kept_rows(m, k, dst);
+                    kernels::copy_rows(m, idx.data(), kept, dst);
+                    return out;
                 }
-                return out;
+                // not a plain new float64 array (numpy replaced in the module): numpy's route
             }
         }
     }
-    // numpy's own route: mat[~np.isnan(mat[:, k])]
-    nb::object column = mat[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), col)];
-    nb::object keep = numpy.attr("logical_not")(numpy.attr("isnan")(column));
-    return mat[keep];
+    return drop_rows_numpy(numpy, mat, nb::int_(col));
 }
 
 nb::list grep_columns(nb::handle df, nb::handle pattern) {

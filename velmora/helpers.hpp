@@ -25,6 +25,13 @@ nb::object ensure_len(const std::string &name, nb::handle val, Py_ssize_t n);
 // "`<name>` must be integer-valued." in that order.
 nb::object ensure_int_array(const std::string &name, nb::handle val, Py_ssize_t n);
 
+// The module-level functions' forms: `n` (or the column index) is any number, converted with
+// int() (anything else is the argument type error), and may lie beyond Py_ssize_t, where the
+// length error, or numpy's own error, is what the caller gets.
+nb::object ensure_len_arg(const std::string &name, nb::handle val, nb::handle n);
+nb::object ensure_int_array_arg(const std::string &name, nb::handle val, nb::handle n);
+nb::object drop_rows_arg(nb::handle mat, nb::handle y_col_index_0based);
+
 // _drop_rows_on_first_y_nan: a new array of the rows of `mat` whose value in column `col`
 // (negative counts from the end) is not NaN. Float64 matrices are filtered natively; anything
 // else goes through numpy, whose errors pass unchanged.

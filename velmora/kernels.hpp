@@ -28,7 +28,7 @@ inline double clamp_scale(double *p, std::size_t n) {
     bool any = false;
     for (std::size_t i = 0; i < n; ++i) {
         double v = p[i];
-        if (std::isnan(v) || v < 0.0)
+        if (!(v > 0.0)) // NaN, negative values and -0.0 all become +0.0
             v = 0.0;
         p[i] = v;
         if (!any || v > mx) {
@@ -77,23 +77,22 @@ inline bool any_nan(const Strided2D &m) {
     return false;
 }
 
-// Number of rows whose value in column `col` is not NaN.
-inline std::ptrdiff_t count_kept_rows(const Strided2D &m, std::ptrdiff_t col) {
+// Row numbers whose value in column `col` is not NaN, in order, into idx (room for m.rows);
+// returns their count.
+inline std::ptrdiff_t kept_rows(const Strided2D &m, std::ptrdiff_t col, std::ptrdiff_t *idx) {
     std::ptrdiff_t kept = 0;
     for (std::ptrdiff_t i = 0; i < m.rows; ++i)
-        kept += !std::isnan(m.at(i, col));
+        if (!std::isnan(m.at(i, col)))
+            idx[kept++] = i;
     return kept;
 }
 
-// Copy the rows whose value in column `col` is not NaN, in order, into `out`
-// (C order, room for count_kept_rows() rows of m.cols values).
-inline void copy_kept_rows(const Strided2D &m, std::ptrdiff_t col, double *out) {
-    for (std::ptrdiff_t i = 0; i < m.rows; ++i) {
-        if (std::isnan(m.at(i, col)))
-            continue;
+// Copy the rows idx[0..kept) of m, in that order, into `out` (C order, kept x m.cols values).
+inline void copy_rows(const Strided2D &m, const std::ptrdiff_t *idx, std::ptrdiff_t kept,
+                      double *out) {
+    for (std::ptrdiff_t r = 0; r < kept; ++r)
         for (std::ptrdiff_t j = 0; j < m.cols; ++j)
-            *out++ = m.at(i, j);
-    }
+            *out++ = m.at(idx[r], j);
 }
 
 // One piece of a column binding: a rows x cols block of float64 or int64 values.

@@ -16,7 +16,10 @@ namespace velmora {
 
 namespace {
 
-PyObject *g_module = nullptr; // borrowed: the module lives as long as the interpreter
+// The module, held by a strong reference of our own: its functions keep working when the
+// module has been dropped from sys.modules and from the package, as a function keeps its
+// module's globals. A second import makes a new module, which the functions then use.
+PyObject *g_module = nullptr;
 
 nb::dict annotations(std::initializer_list<std::pair<const char *, const char *>> items) {
     nb::dict d;
@@ -82,6 +85,7 @@ nb::handle module_handle() { return nb::handle(g_module); }
 
 NB_MODULE(velmora, m) {
     using namespace velmora;
+    Py_INCREF(m.ptr());
     g_module = m.ptr();
     m.attr("__doc__") = "Response data-file writer: checks a model's response against its "
                         "likelihood family and writes it, with its per-observation extras, into "
@@ -129,8 +133,7 @@ NB_MODULE(velmora, m) {
         m, "_ensure_len", "name, val, n", "name, val, n",
         native<3>([](nb::handle name, nb::handle val, nb::handle n) {
             tovrak::require_exact_str(name, "name");
-            Py_ssize_t len = int_arg(n, "n");
-            return ensure_len(to_utf8(name), val, len);
+            return ensure_len_arg(to_utf8(name), val, n);
         }),
         annotations({{"name", "str"},
                      {"val", "Optional[Union[float, int, Sequence[float]]]"},
@@ -166,8 +169,7 @@ NB_MODULE(velmora, m) {
         m, "_ensure_int_array", "name, val, n", "name, val, n",
         native<3>([](nb::handle name, nb::handle val, nb::handle n) {
             tovrak::require_exact_str(name, "name");
-            Py_ssize_t len = int_arg(n, "n");
-            return ensure_int_array(to_utf8(name), val, len);
+            return ensure_int_array_arg(to_utf8(name), val, n);
         }),
         annotations({{"name", "str"},
                      {"val", "Union[Sequence[int], np.ndarray]"},
@@ -179,8 +181,7 @@ NB_MODULE(velmora, m) {
     tovrak::def_py(
         m, "_drop_rows_on_first_y_nan", "mat, y_col_index_0based", "mat, y_col_index_0based",
         native<2>([](nb::handle mat, nb::handle col) {
-            Py_ssize_t k = int_arg(col, "y_col_index_0based");
-            return drop_rows_on_first_y_nan(mat, k);
+            return drop_rows_arg(mat, col);
         }),
         annotations({{"mat", "np.ndarray"}, {"y_col_index_0based", "int"}, {"return", "np.ndarray"}}),
         "Drop the rows of mat whose value in the given column is NaN.");

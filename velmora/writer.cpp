@@ -35,6 +35,43 @@ bool is_instance(nb::handle obj, nb::handle cls) {
     return r == 1;
 }
 
+// `key, value = item`, with the interpreter's own errors: at most three elements are taken
+// from the item, so an endless iterable is refused like any other item that is too long.
+std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
+    PyObject *it = PyObject_GetIter(item.ptr());
+    if (!it) {
+        PyTypeObject *tp = Py_TYPE(item.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && tp->tp_iter == nullptr &&
+            !PySequence_Check(item.ptr())) {
+            PyErr_Clear();
+            tovrak::raise_py(PyExc_TypeError, "cannot unpack non-iterable " +
+                                                  tovrak::py_type_name(item) + " object");
+        }
+        throw nb::python_error();
+    }
+    nb::object iter = nb::steal(it);
+    nb::object got[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject *v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred())
+                throw nb::python_error();
+            tovrak::raise_py(PyExc_ValueError,
+                             "not enough values to unpack (expected 2, got " + std::to_string(i) +
+                                 ")");
+        }
+        got[i] = nb::steal(v);
+    }
+    PyObject *extra = PyIter_Next(iter.ptr());
+    if (extra) {
+        Py_DECREF(extra);
+        tovrak::raise_py(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    return {got[0], got[1]};
+}
+
 void print_line(nb::handle line) { tovrak::import("builtins").attr("print")(line); }
 
 // Remove a path if it exists; ordinary errors are ignored, anything else propagates.
@@ -108,18 +145,8 @@ nb::object as_dataframe(nb::handle y_orig) {
                 keep(item.first, item.second);
         } else {
             for (nb::handle item : y_orig.attr("items")()) {
-                // unpack each item as `key, value` would
-                nb::object pair = nb::steal(PySequence_Tuple(item.ptr()));
-                if (!pair.is_valid())
-                    throw nb::python_error();
-                Py_ssize_t len = PyTuple_GET_SIZE(pair.ptr());
-                if (len > 2)
-                    tovrak::raise_py(PyExc_ValueError, "too many values to unpack (expected 2)");
-                if (len < 2)
-                    tovrak::raise_py(PyExc_ValueError,
-                                     "not enough values to unpack (expected 2, got " +
-                                         std::to_string(len) + ")");
-                keep(PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1));
+                auto pair = unpack_pair(item);
+                keep(pair.first, pair.second);
             }
         }
         return pd.attr("DataFrame")(kept);
@@ -328,7 +355,9 @@ nb::object write_stage(Call &call, nb::handle response) {
             nb::object path = truth(call.data_dir)
                                   ? os.attr("path").attr("join")(call.data_dir, name)
                                   : name;
-            if (!PyUnicode_Check(path.ptr()))
+            // exactly text, like every text argument: anything else would only fail later, in
+            // the record, after the files have been written
+            if (!PyUnicode_CheckExact(path.ptr()))
                 tovrak::raise_py(PyExc_TypeError, std::string("reuse_names['") + key +
                                                       "'] must be str, not " +
                                                       tovrak::py_type_name(path));

@@ -54,6 +54,34 @@ def test_survival_dict_loses_tag_and_absent_cure():
                                                     "truncation"]
 
 
+class ItemsOf(dict):
+    """A dict subclass whose items() yields the given items."""
+
+    def __init__(self, items):
+        super().__init__()
+        self._items = items
+
+    def items(self):
+        return self._items
+
+
+def endless():
+    while True:
+        yield 1.0
+
+
+@pytest.mark.parametrize("items, error, message", [
+    ([endless()], ValueError, "too many values to unpack (expected 2)"),
+    ([("a", [1.0], "extra")], ValueError, "too many values to unpack (expected 2)"),
+    ([("a",)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+    ([iter(())], ValueError, "not enough values to unpack (expected 2, got 0)"),
+    ([3], TypeError, "cannot unpack non-iterable int object"),
+])
+def test_dict_subclass_items_are_unpacked_as_pairs(items, error, message):
+    with pytest.raises(error, match=exact(message)):
+        vm._as_dataframe(ItemsOf(items))
+
+
 @pytest.mark.parametrize("y", [3.0, "abc", np.zeros((2, 2, 2)), np.float64(1.0)])
 def test_unsupported_kinds(y):
     with pytest.raises(TypeError, match=exact("Unsupported y_orig type; cannot convert to DataFrame.")):
@@ -120,6 +148,22 @@ def test_ensure_len_length_error(name, val, n, message):
 def test_ensure_len_argument_types(args, error, message):
     with pytest.raises(error, match=exact(message)):
         vm._ensure_len(*args)
+
+
+HUGE = 2**70
+
+
+@pytest.mark.parametrize("helper", [vm._ensure_len, vm._ensure_int_array])
+def test_count_beyond_any_array_length(helper):
+    # int() of n is taken as it is: no array has that many elements
+    with pytest.raises(ValueError, match=exact(
+            f"Length of `w` must equal number of observations: 2 != {HUGE}")):
+        helper("w", [1, 2], HUGE)
+    with pytest.raises(ValueError, match=exact(
+            f"Length of `w` must equal number of observations: 2 != {HUGE}")):
+        helper("w", [1, 2], float(HUGE))
+    with pytest.raises(ValueError):  # numpy refuses to make the vector
+        helper("w", 1, HUGE)
 
 
 def test_ensure_len_numpy_conversion_error_passes():
@@ -204,6 +248,8 @@ def test_drop_rows_integer_matrix_is_copied_unchanged():
     (np.arange(3.0), 0, IndexError),
     (np.array([[1, "a"]], dtype=object), 1, TypeError),
     (MAT, "1", TypeError),
+    (MAT, 2**70, IndexError),
+    (MAT, -2**70, IndexError),
 ])
 def test_drop_rows_errors(mat, col, error):
     with pytest.raises(error):

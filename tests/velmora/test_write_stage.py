@@ -244,6 +244,11 @@ def test_vanished_file_is_skipped_during_clean_up(data_dir, files_in, restore_mo
     ({"file.data": 5}, "none", "reuse_names['file.data'] must be str, not int"),
     ({"file.attr": 5}, "dir", "join() argument must be str, bytes, or os.PathLike object"),
     ({"file.lp.scale": b"x.dat"}, "none", "reuse_names['file.lp.scale'] must be str, not bytes"),
+    # a text subclass is refused before anything is written under its name
+    ({"file.weights": type("Name", (str,), {})("w.dat")}, "none",
+     "reuse_names['file.weights'] must be str, not Name"),
+    ({"file.data": type("Name", (str,), {})("y.dat")}, "none",
+     "reuse_names['file.data'] must be str, not Name"),
 ])
 def test_bad_reuse_names_are_write_failures(reuse, data_dir_kind, fragment, tmp_path, monkeypatch,
                                             files_in, system_tmp):

@@ -178,11 +178,14 @@ def test_weights_and_scale_keep_every_row(write, capsys):
     ([1.0, 1234567.0], "[velmora] lp.scale: max=1.23457e+06"),
     ([-1.0, -np.inf], "[velmora] lp.scale: max=0"),
     (np.array([[2.5], [1.0]]), "[velmora] lp.scale: max=2.5"),
+    ([-0.0, 0.0], "[velmora] lp.scale: max=0"),
+    (-0.0, "[velmora] lp.scale: max=0"),
 ])
 def test_scale_debug_line(lp, line, write, capsys):
     out = write([1.0, 2.0], family="sem", lp_scale=lp, debug=True)
     assert line in capsys.readouterr().out.splitlines()
     assert (out["file.lp.scale"] >= 0).all()
+    assert not np.signbit(out["file.lp.scale"]).any()  # no negative zero is written
 
 
 @pytest.mark.parametrize("kwargs", [{"weights": len}, {"lp_scale": lambda i: i}])

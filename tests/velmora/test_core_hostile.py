@@ -1,0 +1,82 @@
+"""Hostile surroundings: a replaced numpy in the module namespace and broken host modules."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run_python(code):
+    """Run code in a fresh interpreter; a crash shows up as a negative return code."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, timeout=120)
+
+
+def test_replaced_numpy_whose_arrays_are_too_small(tmp_path):
+    # np.empty in the module's namespace hands back a one-element array: the native column
+    # binder and row drop must not write past its end, and the results stay numpy's.
+    code = f"""
+        import types, numpy
+        from tovrak import velmora as vm
+        from tovrak.quillon import mirl_read_trelvan_file as read
+        fake = types.ModuleType("fakenp")
+        fake.__dict__.update(numpy.__dict__)
+        fake.empty = lambda shape, dtype=None: numpy.empty(1, dtype=dtype)
+        vm.np = fake
+        y = numpy.arange(60000.0).reshape(20000, 3)
+        y[5, 0] = numpy.nan
+        out = vm._drop_rows_on_first_y_nan(y, 0)
+        assert out.shape == (19999, 3), out.shape
+        for family, cols in (("sem", 4), ("gaussian", 5)):
+            rec = vm.velmora(y, family=family, data_dir={str(tmp_path)!r})
+            m = read(rec["file.data"].replace("$mirldatadir", {str(tmp_path)!r}))
+            assert m.shape == (19999, cols), m.shape
+            assert 5 not in m[:, 0] and m[5, 0] == 6
+        print("ok")
+    """
+    res = run_python(code)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("setup, cause", [
+    ("sys.modules['tovrak.quillon'] = types.ModuleType('tovrak.quillon')",
+     "cannot import name 'mirl_write_trelvan_file' from 'tovrak.quillon'"),
+    ("sys.modules['tovrak.quillon'] = None", "tovrak.quillon"),
+    ("sys.modules['pandas'] = None", "pandas"),
+])
+def test_missing_host_or_library_stops_the_load(setup, cause):
+    code = f"""
+        import sys, types
+        {setup}
+        try:
+            import tovrak.velmora
+        except ImportError as e:
+            err = e.__cause__ or e
+            print(type(err).__name__, str(err))
+            print("loaded" if "tovrak.velmora" in sys.modules else "not loaded")
+    """
+    res = run_python(code)
+    assert res.returncode == 0, res.stderr
+    first, second = res.stdout.strip().splitlines()
+    assert cause in first and first.split()[0].endswith("Error")
+    assert second == "not loaded"
+
+
+def test_functions_outlive_the_module_object(tmp_path):
+    # The module is dropped from sys.modules and the package while its functions are kept.
+    code = f"""
+        import gc, sys
+        import tovrak, tovrak.velmora
+        write, as_frame = tovrak.velmora.velmora, tovrak.velmora._as_dataframe
+        del sys.modules["tovrak.velmora"]
+        del tovrak.velmora
+        gc.collect()
+        assert list(as_frame([1.0, 2.0]).columns) == ["Y"]
+        rec = write([1.0, 2.0], family="gaussian", data_dir={str(tmp_path)!r})
+        assert list(rec) == ["file.data", "file.weights", "file.attr", "file.lp.scale"]
+        print("ok")
+    """
+    res = run_python(code)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == "ok"
