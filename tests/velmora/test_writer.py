@@ -215,8 +215,8 @@ def test_every_keyword_reaches_its_branch(family, tmp_path):
     y = pd.DataFrame({"Y1": [1.0, 2.0], "Y2": [1.0, 2.0], "Y3": [1.0, 2.0]})
     try:
         vm.velmora(y, family=family, data_dir=str(tmp_path))
-    except NotImplementedError as exc:
-        assert f"'{family}'" in str(exc)
+    except NotImplementedError:  # every family group has its branch
+        raise
     except Exception as exc:  # a branch may refuse this response, but must know the family
         assert "not recognised" not in str(exc)
 
