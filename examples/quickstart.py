@@ -9,7 +9,7 @@ import pathlib
 OUT = pathlib.Path(__file__).resolve().parent / "output"
 
 # Each road is a module in this folder with a function ``run(outdir)``.
-ROADS = ["road_velmora", "road_brisel", "road_kessick", "road_ombrel", "road_tarquel", "road_zorvat"]
+ROADS = ["road_velmora", "road_velmora_families", "road_brisel", "road_kessick", "road_ombrel", "road_tarquel", "road_zorvat"]
 
 
 def main():
