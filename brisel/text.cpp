@@ -22,6 +22,13 @@ nb::object get_item(nb::handle d, const char *key) {
     return nb::steal(v);
 }
 
+// A strong reference to a column of the exact dict `d`, or a null object when it is absent
+// (the fallback path then raises the KeyError when it reads it).
+nb::object column_or_null(nb::handle d, const char *key) {
+    PyObject *v = PyDict_GetItemString(d.ptr(), key);
+    return v ? nb::borrow(v) : nb::object();
+}
+
 // Python str objects from packed texts; rows without text get None (has_text given) or "".
 nb::list make_list(const std::string &buf, const std::vector<std::size_t> &offsets,
                    const std::vector<char> *has_text) {
@@ -86,12 +93,11 @@ nb::object impl_text_1(nb::handle x) {
     const Py_ssize_t n = nb::len(ev);
 
     // A response as the builders make it: native texts.
-    nb::handle lower = PyDict_GetItemString(x.ptr(), "lower"),
-               upper = PyDict_GetItemString(x.ptr(), "upper"),
-               time = PyDict_GetItemString(x.ptr(), "time");
+    nb::object lower = column_or_null(x, "lower"), upper = column_or_null(x, "upper"),
+               time = column_or_null(x, "time");
     Buf eb, lb, ub, tb;
-    if (lower && upper && time && event_vector(ev, eb, n) && f64_column(lower, lb, n) &&
-        f64_column(upper, ub, n) && f64_column(time, tb, n)) {
+    if (lower.is_valid() && upper.is_valid() && time.is_valid() && event_vector(ev, eb, n) &&
+        f64_column(lower, lb, n) && f64_column(upper, ub, n) && f64_column(time, tb, n)) {
         std::string buf;
         std::vector<std::size_t> offsets;
         {
@@ -152,10 +158,10 @@ nb::object impl_text_2(nb::handle x) {
     tovrak::require_exact_dict(x, "x");
     nb::object ev = get_item(x, "event");
     const Py_ssize_t n = nb::len(ev);
-    nb::handle time = PyDict_GetItemString(x.ptr(), "time");
+    nb::object time = column_or_null(x, "time");
 
     Buf eb, tb;
-    if (time && event_vector(ev, eb, n) && f64_column(time, tb, n)) {
+    if (time.is_valid() && event_vector(ev, eb, n) && f64_column(time, tb, n)) {
         std::string buf;
         std::vector<std::size_t> offsets;
         std::vector<char> has_text;
