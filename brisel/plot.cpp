@@ -140,9 +140,13 @@ nb::object impl_plot_1(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
 // of `subject` may equal. Ids without rows draw nothing, so they need no visit (and a large id
 // does not mean a long loop); the mask `subject == s` still decides what each visit draws, so
 // a candidate too many is harmless. 1 is always visited (when nn >= 1), so that a comparison
-// of `subject` with an id that fails, fails as it would on the first id.
-static std::vector<long long> subject_ids(nb::handle np, nb::handle subject, long long nn) {
+// of `subject` with an id that fails, fails as it would on the first id. An element that is no
+// number at all (an object that only compares equal to ids) leaves `every` set: then each id
+// from 1 to nn is visited.
+static std::vector<long long> subject_ids(nb::handle np, nb::handle subject, long long nn,
+                                          bool &every) {
     std::vector<long long> ids;
+    every = false;
     if (nn < 1)
         return ids;
     nb::object arr = np.attr("asarray")(subject);
@@ -181,6 +185,7 @@ static std::vector<long long> subject_ids(nb::handle np, nb::handle subject, lon
                 if (!PyErr_ExceptionMatches(PyExc_Exception))
                     throw nb::python_error();
                 PyErr_Clear();
+                every = true;
                 continue;
             }
             if (PyLong_Check(num.ptr()))
@@ -216,8 +221,7 @@ nb::object impl_plot_2(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
     nb::object failures = eq(event, 1), censored = eq(event, 0);
     nb::object plot = plt.attr("plot"), scatter = plt.attr("scatter");
     nb::object full = np.attr("full");
-    for (long long s : subject_ids(np, subject, nn)) {
-        nb::int_ sid(s);
+    auto visit = [&](long long s) {
         const double sf = static_cast<double>(s);
         nb::object mask = eq(subject, s);
         nb::object times = time[mask];
@@ -238,6 +242,18 @@ nb::object impl_plot_2(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
             nb::object ct = time[cens];
             scatter(ct, full(nb::len(ct), sf), nb::arg("marker") = "o");
         }
+    };
+    bool every = false;
+    const std::vector<long long> ids = subject_ids(np, subject, nn, every);
+    if (every) {
+        for (long long s = 1; s >= 1 && s <= nn; ++s) {
+            visit(s);
+            if (s == LLONG_MAX)
+                break;
+        }
+    } else {
+        for (long long s : ids)
+            visit(s);
     }
 
     if (truthy(legend)) {

@@ -190,6 +190,27 @@ def test_subject_form_figure(plt):
     assert [t.get_text() for t in ax.get_legend().get_texts()] == ["detect", "not detect"]
 
 
+class Label:
+    """A subject id that is no number: it only converts with int() and compares equal to one."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+    def __eq__(self, other):
+        return other == self.value
+
+    def __lt__(self, other):
+        return self.value < other.value
+
+    def __ge__(self, other):
+        return self.value >= other.value
+
+    __hash__ = object.__hash__
+
+
 @pytest.mark.parametrize(
     "subject, ids_drawn",
     [
@@ -206,6 +227,7 @@ def test_subject_form_figure(plt):
         (np.array([np.float32(2), np.int8(1)], dtype=object), [1.0, 2.0]),
         (np.array([2 + 0j, 1 + 0j]), [1.0, 2.0]),
         (np.array([2, 1], dtype=np.longdouble), [1.0, 2.0]),
+        (np.array([Label(2), Label(1)], dtype=object), [1.0, 2.0]),
     ],
 )
 @pytest.mark.filterwarnings("ignore:Casting complex values")  # numpy's, from int() of the largest id
