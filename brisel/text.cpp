@@ -67,6 +67,20 @@ bool f64_column(nb::handle col, Buf &b, Py_ssize_t n) {
            b.elem() == Elem::f64;
 }
 
+// True when numpy's float-to-text conversion gives the shortest round-trip text, as the
+// native texts do: always, unless a legacy printing mode (which also changes that conversion)
+// is in force.
+bool numpy_floats_read_shortest() {
+    PyObject *opts = PyObject_CallMethod(mod_attr("np").ptr(), "get_printoptions", nullptr);
+    if (!opts) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object o = nb::steal(opts);
+    PyObject *legacy = PyDict_Check(opts) ? PyDict_GetItemString(opts, "legacy") : nullptr;
+    return legacy == nullptr || legacy == Py_False || legacy == Py_None;
+}
+
 nb::object str_add(nb::handle np) {
     nb::object strings = nb::getattr(np, "strings", nb::none());
     if (!strings.is_none() && nb::hasattr(strings, "add"))
@@ -96,8 +110,9 @@ nb::object impl_text_1(nb::handle x) {
     nb::object lower = column_or_null(x, "lower"), upper = column_or_null(x, "upper"),
                time = column_or_null(x, "time");
     Buf eb, lb, ub, tb;
-    if (lower.is_valid() && upper.is_valid() && time.is_valid() && event_vector(ev, eb, n) &&
-        f64_column(lower, lb, n) && f64_column(upper, ub, n) && f64_column(time, tb, n)) {
+    if (lower.is_valid() && upper.is_valid() && time.is_valid() && numpy_floats_read_shortest() &&
+        event_vector(ev, eb, n) && f64_column(lower, lb, n) && f64_column(upper, ub, n) &&
+        f64_column(time, tb, n)) {
         std::string buf;
         std::vector<std::size_t> offsets;
         {
@@ -161,7 +176,8 @@ nb::object impl_text_2(nb::handle x) {
     nb::object time = column_or_null(x, "time");
 
     Buf eb, tb;
-    if (time.is_valid() && event_vector(ev, eb, n) && f64_column(time, tb, n)) {
+    if (time.is_valid() && numpy_floats_read_shortest() && event_vector(ev, eb, n) &&
+        f64_column(time, tb, n)) {
         std::string buf;
         std::vector<std::size_t> offsets;
         std::vector<char> has_text;
