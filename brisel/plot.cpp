@@ -137,10 +137,16 @@ nb::object impl_plot_1(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
 }
 
 // The subject ids, in increasing order, that can have rows: every s in 1..nn that some element
-// of `subject` equals. Ids without rows draw nothing, so they need no visit (and a large id
-// does not mean a long loop).
-static std::vector<long long> subject_ids(nb::handle np, nb::handle subject, long long nn) {
+// of `subject` may equal. Ids without rows draw nothing, so they need no visit (and a large id
+// does not mean a long loop); the mask `subject == s` still decides what each visit draws, so
+// a candidate too many is harmless. 1 is always visited (when nn >= 1), so that a comparison
+// of `subject` with an id that fails, fails as it would on the first id. An element that is no
+// number at all (an object that only compares equal to ids) leaves `every` set: then each id
+// from 1 to nn is visited.
+static std::vector<long long> subject_ids(nb::handle np, nb::handle subject, long long nn,
+                                          bool &every) {
     std::vector<long long> ids;
+    every = false;
     if (nn < 1)
         return ids;
     nb::object arr = np.attr("asarray")(subject);
@@ -148,24 +154,45 @@ static std::vector<long long> subject_ids(nb::handle np, nb::handle subject, lon
     nb::object values = (kind == "i" || kind == "u" || kind == "f")
                             ? np.attr("unique")(arr.attr("ravel")()).attr("tolist")()
                             : arr.attr("ravel")().attr("tolist")();
-    std::set<long long> seen;
-    for (nb::handle v : values) {
-        long long s;
-        if (PyFloat_Check(v.ptr())) {
-            const double d = PyFloat_AS_DOUBLE(v.ptr());
-            if (!(d >= 1.0 && d <= static_cast<double>(nn) && d < 9.2e18) || std::floor(d) != d)
-                continue;
-            s = static_cast<long long>(d);
-        } else if (PyLong_Check(v.ptr())) {
-            int overflow = 0;
-            s = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
-            if (overflow)
-                continue;
-        } else {
-            continue;  // texts and other objects equal no whole number
-        }
-        if (s >= 1 && s <= nn)
+    std::set<long long> seen{1};
+    auto add_double = [&](double d) {
+        if (d >= 1.0 && d <= static_cast<double>(nn) && d < 9.2e18 && std::floor(d) == d)
+            seen.insert(static_cast<long long>(d));
+    };
+    auto add_long = [&](nb::handle v) {
+        int overflow = 0;
+        const long long s = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (s == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        if (!overflow && s >= 1 && s <= nn)
             seen.insert(s);
+    };
+    for (nb::handle v : values) {
+        PyObject *p = v.ptr();
+        if (PyLong_Check(p)) {
+            add_long(v);
+        } else if (PyFloat_Check(p)) {
+            add_double(PyFloat_AS_DOUBLE(p));
+        } else if (PyComplex_Check(p)) {
+            if (PyComplex_ImagAsDouble(p) == 0.0)
+                add_double(PyComplex_RealAsDouble(p));
+        } else {
+            // other numbers held as objects (numpy scalars, decimals, fractions): by their
+            // integer index when they have one, else by their float value; anything that is
+            // neither equals no whole number
+            nb::object num = nb::steal(PyIndex_Check(p) ? PyNumber_Index(p) : PyNumber_Float(p));
+            if (!num.is_valid()) {
+                if (!PyErr_ExceptionMatches(PyExc_Exception))
+                    throw nb::python_error();
+                PyErr_Clear();
+                every = true;
+                continue;
+            }
+            if (PyLong_Check(num.ptr()))
+                add_long(num);
+            else
+                add_double(PyFloat_AsDouble(num.ptr()));
+        }
     }
     if (PyErr_Occurred())
         throw nb::python_error();
@@ -194,8 +221,7 @@ nb::object impl_plot_2(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
     nb::object failures = eq(event, 1), censored = eq(event, 0);
     nb::object plot = plt.attr("plot"), scatter = plt.attr("scatter");
     nb::object full = np.attr("full");
-    for (long long s : subject_ids(np, subject, nn)) {
-        nb::int_ sid(s);
+    auto visit = [&](long long s) {
         const double sf = static_cast<double>(s);
         nb::object mask = eq(subject, s);
         nb::object times = time[mask];
@@ -216,6 +242,18 @@ nb::object impl_plot_2(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
             nb::object ct = time[cens];
             scatter(ct, full(nb::len(ct), sf), nb::arg("marker") = "o");
         }
+    };
+    bool every = false;
+    const std::vector<long long> ids = subject_ids(np, subject, nn, every);
+    if (every) {
+        for (long long s = 1; s >= 1 && s <= nn; ++s) {
+            visit(s);
+            if (s == LLONG_MAX)
+                break;
+        }
+    } else {
+        for (long long s : ids)
+            visit(s);
     }
 
     if (truthy(legend)) {

@@ -15,11 +15,13 @@ static const char *NAMES[] = {"event", "time", "lower", "upper", "truncation", "
 nb::object impl_is_brisel(nb::handle obj) {
     if (!PyDict_Check(obj.ptr()))
         return nb::bool_(false);
+    // The comparison's own result: a bool for any ordinary `_class` value; whatever the
+    // value's == gives (an array, say) otherwise, with nothing raised beyond what it raises.
     nb::object cls = obj.attr("get")("_class");
     nb::object eq = nb::steal(PyObject_RichCompare(cls.ptr(), nb::str(TAG).ptr(), Py_EQ));
     if (!eq.is_valid())
         throw nb::python_error();
-    return nb::bool_(truthy(eq));
+    return eq;
 }
 
 static bool is_accepted_name(nb::handle key) {

@@ -22,6 +22,13 @@ nb::object get_item(nb::handle d, const char *key) {
     return nb::steal(v);
 }
 
+// A strong reference to a column of the exact dict `d`, or a null object when it is absent
+// (the fallback path then raises the KeyError when it reads it).
+nb::object column_or_null(nb::handle d, const char *key) {
+    PyObject *v = PyDict_GetItemString(d.ptr(), key);
+    return v ? nb::borrow(v) : nb::object();
+}
+
 // Python str objects from packed texts; rows without text get None (has_text given) or "".
 nb::list make_list(const std::string &buf, const std::vector<std::size_t> &offsets,
                    const std::vector<char> *has_text) {
@@ -60,6 +67,20 @@ bool f64_column(nb::handle col, Buf &b, Py_ssize_t n) {
            b.elem() == Elem::f64;
 }
 
+// True when numpy's float-to-text conversion gives the shortest round-trip text, as the
+// native texts do: always, unless a legacy printing mode (which also changes that conversion)
+// is in force.
+bool numpy_floats_read_shortest() {
+    PyObject *opts = PyObject_CallMethod(mod_attr("np").ptr(), "get_printoptions", nullptr);
+    if (!opts) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object o = nb::steal(opts);
+    PyObject *legacy = PyDict_Check(opts) ? PyDict_GetItemString(opts, "legacy") : nullptr;
+    return legacy == nullptr || legacy == Py_False || legacy == Py_None;
+}
+
 nb::object str_add(nb::handle np) {
     nb::object strings = nb::getattr(np, "strings", nb::none());
     if (!strings.is_none() && nb::hasattr(strings, "add"))
@@ -86,12 +107,12 @@ nb::object impl_text_1(nb::handle x) {
     const Py_ssize_t n = nb::len(ev);
 
     // A response as the builders make it: native texts.
-    nb::handle lower = PyDict_GetItemString(x.ptr(), "lower"),
-               upper = PyDict_GetItemString(x.ptr(), "upper"),
-               time = PyDict_GetItemString(x.ptr(), "time");
+    nb::object lower = column_or_null(x, "lower"), upper = column_or_null(x, "upper"),
+               time = column_or_null(x, "time");
     Buf eb, lb, ub, tb;
-    if (lower && upper && time && event_vector(ev, eb, n) && f64_column(lower, lb, n) &&
-        f64_column(upper, ub, n) && f64_column(time, tb, n)) {
+    if (lower.is_valid() && upper.is_valid() && time.is_valid() && numpy_floats_read_shortest() &&
+        event_vector(ev, eb, n) && f64_column(lower, lb, n) && f64_column(upper, ub, n) &&
+        f64_column(time, tb, n)) {
         std::string buf;
         std::vector<std::size_t> offsets;
         {
@@ -152,10 +173,11 @@ nb::object impl_text_2(nb::handle x) {
     tovrak::require_exact_dict(x, "x");
     nb::object ev = get_item(x, "event");
     const Py_ssize_t n = nb::len(ev);
-    nb::handle time = PyDict_GetItemString(x.ptr(), "time");
+    nb::object time = column_or_null(x, "time");
 
     Buf eb, tb;
-    if (time && event_vector(ev, eb, n) && f64_column(time, tb, n)) {
+    if (time.is_valid() && numpy_floats_read_shortest() && event_vector(ev, eb, n) &&
+        f64_column(time, tb, n)) {
         std::string buf;
         std::vector<std::size_t> offsets;
         std::vector<char> has_text;

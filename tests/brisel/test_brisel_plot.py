@@ -1,6 +1,8 @@
 """Plotting survival responses: the pyplot calls made and the figure they leave."""
 
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -188,6 +190,27 @@ def test_subject_form_figure(plt):
     assert [t.get_text() for t in ax.get_legend().get_texts()] == ["detect", "not detect"]
 
 
+class Label:
+    """A subject id that is no number: it only converts with int() and compares equal to one."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+    def __eq__(self, other):
+        return other == self.value
+
+    def __lt__(self, other):
+        return self.value < other.value
+
+    def __ge__(self, other):
+        return self.value >= other.value
+
+    __hash__ = object.__hash__
+
+
 @pytest.mark.parametrize(
     "subject, ids_drawn",
     [
@@ -198,8 +221,16 @@ def test_subject_form_figure(plt):
         ([True, True], [1.0]),
         (np.array([2, 10**20], dtype=object), [2.0]),  # a huge id does not mean a long loop
         (np.array([2.0, 3.5], dtype=object), [2.0]),
+        # ids held as other kinds of number equal the whole numbers they stand for
+        (np.array([Decimal(2), Decimal(1)], dtype=object), [1.0, 2.0]),
+        (np.array([Fraction(3), Fraction(5, 2)], dtype=object), [3.0]),
+        (np.array([np.float32(2), np.int8(1)], dtype=object), [1.0, 2.0]),
+        (np.array([2 + 0j, 1 + 0j]), [1.0, 2.0]),
+        (np.array([2, 1], dtype=np.longdouble), [1.0, 2.0]),
+        (np.array([Label(2), Label(1)], dtype=object), [1.0, 2.0]),
     ],
 )
+@pytest.mark.filterwarnings("ignore:Casting complex values")  # numpy's, from int() of the largest id
 def test_subject_ids_drawn(plt, subject, ids_drawn):
     x = brisel.as_mirl_brisel({"time": np.array([1.0, 2.0]), "event": np.array([1, 0]),
                                "subject": np.asarray(subject)})

@@ -42,6 +42,13 @@ def test_is_mirl_brisel_false(obj):
     assert brisel.is_mirl_brisel(obj) is False
 
 
+def test_is_mirl_brisel_gives_the_comparisons_own_result():
+    """An array tag compares elementwise; its result comes back as it is, nothing raised."""
+    got = brisel.is_mirl_brisel({"_class": np.array(["mirl.brisel", "other"])})
+    np.testing.assert_array_equal(got, [True, False])
+    assert brisel.is_mirl_brisel({"_class": np.str_("mirl.brisel")}) is True
+
+
 def test_is_mirl_brisel_raises_what_the_comparison_raises():
     class Bad:
         def __eq__(self, other):

@@ -80,6 +80,17 @@ def test_other_element_types_follow_numpy(x):
     assert brisel._as_character_mirl_brisel_1(x) == ref.text_1(x)
 
 
+def test_legacy_printing_mode_texts_follow_numpy():
+    """numpy's legacy printing mode shortens its float texts; the row texts follow it."""
+    v = np.array([1 / 3, 2.0, 1e16, 0.1])
+    x = {"event": np.array([1, 0, 3, 4]), "time": v, "lower": v / 7, "upper": v * 3}
+    with np.printoptions(legacy="1.13"):
+        assert brisel._as_character_mirl_brisel_1(x) == ref.text_1(x)
+        assert brisel._as_character_mirl_brisel_2(x) == ref.text_2(x)
+        assert brisel._as_character_mirl_brisel_1(x)[0] == str(v.astype(str)[0])
+    assert brisel._as_character_mirl_brisel_1(x)[0] == "0.3333333333333333"
+
+
 def test_code_outside_the_table_prints_an_empty_line(capsys):
     x = single([1, 7, 0], [1.0, 2.0, 0.0], [0.0, 0.0, 3.0], [0.0, 0.0, 0.0])
     assert printed(capsys, x) == ["1.0", "", "3.0+"]
