@@ -49,6 +49,19 @@ def test_nmix_date_or_duration_column_is_numpy_type_error(tmp_path, y):
     assert not os.path.exists(folder)
 
 
+@pytest.mark.parametrize("hyper", [2**63 - 1, 2**63 - 3, 2**200])
+def test_nmix_absurd_covariate_limit_is_refused_by_numpy_for_its_size(monkeypatch, tmp_path,
+                                                                      hyper):
+    # the matrix width was once computed past the 64-bit range and reported as negative
+    monkeypatch.setattr(vm, "mirl_model_properties",
+                        lambda model, section: vm.LikelihoodProps(False, hyper))
+    folder = str(tmp_path / "data")
+    with pytest.raises(ValueError) as err:
+        vm.velmora(pd.DataFrame({"X1": [1.0], "Y1": [2.0]}), family="nmix", data_dir=folder)
+    assert "negative" not in str(err.value)
+    assert not os.path.exists(folder)
+
+
 # ---- binomialmix: missing weights in nullable columns --------------------------------------------
 
 def mix(w1, w2):
