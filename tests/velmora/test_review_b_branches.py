@@ -90,3 +90,24 @@ def test_binomialmix_nullable_weights_are_still_checked(tmp_path, w1, w2, messag
     with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
         vm.velmora(mix(w1, w2), family="binomialmix", data_dir=folder)
     assert not os.path.exists(folder)
+
+
+# ---- occupancy and cloglike: block sizes near the 64-bit limit -----------------------------------
+
+BIG = float(2**63 - 1024)  # the largest float whose whole number is a 64-bit integer
+
+
+@pytest.mark.parametrize("family, ncols, outcome", [
+    ("occupancy", [2, BIG, BIG], "occupancy: mismatch in X block size vs `m`."),
+    ("occupancy", [2, 1, BIG], "occupancy: mismatch in X block size vs `m`."),
+    ("occupancy", [2, BIG / 2, BIG], "occupancy: mismatch in X block size vs `m`."),
+    ("cloglike", [1, BIG], (2, 5)),  # every column of the table is a response column
+])
+def test_layout_block_sizes_near_the_integer_limit(matrix_of, family, ncols, outcome):
+    y = pd.DataFrame(np.ones((2, 4)))
+    y.attrs["mirl.ncols"] = ncols
+    if isinstance(outcome, str):
+        with pytest.raises(ValueError, match="^" + re.escape(outcome) + "$"):
+            matrix_of(y, family)
+    else:
+        assert matrix_of(y, family).shape == outcome
