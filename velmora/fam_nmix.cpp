@@ -5,6 +5,7 @@
 #include "velmora/helpers.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -71,7 +72,9 @@ void assemble(const fb::View &idx, const fb::View &x, Py_ssize_t pad, const fb::
 nb::object branch_fam_nmix(Call &call) {
     nb::object numpy = np(call);
     nb::object mmax_obj = covariate_limit(call);
-    const long long mmax = fb::saturating_int(mmax_obj);
+    // a limit this large only has to compare large and to make numpy refuse the block's size;
+    // capped, the matrix width below cannot overflow
+    const long long mmax = std::min(fb::saturating_int(mmax_obj), LLONG_MAX / 4);
 
     nb::object df = fb::working_frame(call);
     nb::list col_x = grep_columns(df, "^X[0-9]+$");

@@ -5,6 +5,7 @@
 #include "velmora/helpers.hpp"
 
 #include <algorithm>
+#include <climits>
 
 namespace velmora {
 
@@ -43,6 +44,12 @@ bool compare(nb::handle a, long b, int op) {
     return r != 0;
 }
 
+// A block size from the layout attribute, capped so that sums of sizes stay in range (a size
+// this large only has to exceed every table's width).
+long long block_size(nb::handle whole_number) {
+    return std::min(fb::saturating_int(whole_number), LLONG_MAX / 4);
+}
+
 // Positions [first, first + width) clipped to the frame's columns.
 std::pair<Py_ssize_t, Py_ssize_t> clip(Py_ssize_t ncols, long long first, long long width) {
     long long lo = std::min<long long>(first, ncols);
@@ -70,8 +77,8 @@ nb::object branch_fam_occupancy(Call &call) {
     }
     if (invalid)
         call.stop("occupancy: invalid (ny, m) in `mirl.ncols`.");
-    const long long ny = fb::saturating_int(ny_obj);
-    const long long m = fb::saturating_int(m_obj);
+    const long long ny = block_size(ny_obj);
+    const long long m = block_size(m_obj);
 
     nb::object df = fb::working_frame(call);
     const Py_ssize_t ncols = fb::ncols(df);
@@ -100,7 +107,7 @@ nb::object branch_fam_cloglike(Call &call) {
     nb::object ny_obj = whole(element(attr, 1));
     if (compare(ny_obj, 0, Py_LE))
         call.stop("cloglike: invalid ny in `mirl.ncols`.");
-    const long long ny = fb::saturating_int(ny_obj);
+    const long long ny = block_size(ny_obj);
 
     nb::object df = fb::working_frame(call);
     const Py_ssize_t ncols = fb::ncols(df);

@@ -252,6 +252,15 @@ void require(bool ok, const char *what) {
     }
 }
 
+// Whether any element of a comparison's result is true. A pandas result of nullable columns
+// holds NA where a value is missing: a missing value compares as false, never as an error.
+bool any_true(nb::handle np, nb::handle result, bool from_pandas) {
+    nb::object vals = from_pandas ? result.attr("to_numpy")(nb::arg("dtype") = np.attr("bool_"),
+                                                            nb::arg("na_value") = false)
+                                  : nb::borrow(result);
+    return nb::cast<bool>(nb::bool_(vals.attr("any")()));
+}
+
 } // namespace
 
 Block of_frame(nb::handle frame) {
@@ -541,9 +550,7 @@ bool any_negative(nb::handle np, const Block &b) {
     nb::object lt = nb::steal(PyObject_RichCompare(src.ptr(), nb::int_(0).ptr(), Py_LT));
     if (!lt.is_valid())
         throw nb::python_error();
-    if (!b.frame.is_none())
-        lt = lt.attr("to_numpy")();
-    return nb::cast<bool>(nb::bool_(lt.attr("any")()));
+    return any_true(np, lt, !b.frame.is_none());
 }
 
 bool any_row_sum_above(nb::handle np, const Block &b, double limit) {
@@ -570,8 +577,7 @@ bool any_row_sum_above(nb::handle np, const Block &b, double limit) {
     nb::object gt = nb::steal(PyObject_RichCompare(sums.ptr(), nb::float_(limit).ptr(), Py_GT));
     if (!gt.is_valid())
         throw nb::python_error();
-    (void) np;
-    return nb::cast<bool>(nb::bool_(gt.attr("to_numpy")().attr("any")()));
+    return any_true(np, gt, true);
 }
 
 nb::object as_float(nb::handle np, const Block &b) {
@@ -580,9 +586,13 @@ nb::object as_float(nb::handle np, const Block &b) {
         return b.kind == Kind::F64 ? vals : vals.attr("astype")(np.attr("float64"));
     }
     std::string kind = nb::str(b.vals.attr("dtype").attr("kind")).c_str();
-    if (kind != "b" && kind != "i" && kind != "u" && kind != "f")
-        np.attr("isnan")(b.vals); // numpy's own error for what has no NaN test
-    return b.vals.attr("astype")(np.attr("float64"));
+    if (kind == "b" || kind == "i" || kind == "u" || kind == "f")
+        return b.vals.attr("astype")(np.attr("float64"));
+    // Anything else meets numpy's NaN test and joins float NaN, as the float matrix needs:
+    // text and objects fail the test, dates and durations (whose NaT would otherwise become
+    // an enormous number) cannot be joined with floats; both raise numpy's own TypeError.
+    nb::object vals = np.attr("where")(np.attr("isnan")(b.vals), np.attr("nan"), b.vals);
+    return vals.attr("astype")(np.attr("float64"));
 }
 
 std::vector<Py_ssize_t> positions(Py_ssize_t lo, Py_ssize_t hi) {
