@@ -27,10 +27,11 @@ bool rcpoisson_native(Call &call, nb::object &response) {
     if (has_idx < 0)
         throw nb::python_error();
     Py_ssize_t ncols = (Py_ssize_t) nb::len(columns);
-    if (has_idx || ncols == 0)
-        return false; // pandas raises its own error for these
-    if (ncols < 5)
-        call.stop(too_few_columns(call));
+    // A table that cannot take the IDX column, or has too few columns, goes the pandas way:
+    // its insertion, row filter and column-count check fail in their own order (pandas' row
+    // filter, for one, refuses some element types before the count is looked at).
+    if (has_idx || ncols < 5)
+        return false;
     nb::object dtypes = df.attr("dtypes");
     nb::object np_dtype = np(call).attr("dtype");
     for (Py_ssize_t j = 0; j < ncols; ++j) {

@@ -273,18 +273,26 @@ inline std::size_t count_kept(const Plan &plan, std::size_t n) {
     return kept;
 }
 
-// Write the kept rows of the first n rows into `out` (C order, count_kept() rows of
-// plan.out.size() values of float64 or int64). Returns true when a written value is NaN.
+// What pack() wrote.
+struct Packed {
+    bool nan = false;      // a written value is NaN
+    bool complete = true;  // exactly `capacity` rows were kept; false when the input changed
+                           // between counting and packing (another thread writing into it)
+};
+
+// Write the kept rows of the first n rows into `out` (C order, room for `capacity` rows of
+// plan.out.size() values of float64 or int64; capacity is what count_kept() gave). Never
+// writes past `capacity` rows.
 //
 // Each block of rows is gathered column by column into a small buffer that stays in cache,
 // then copied to the output in one piece, so the new matrix is filled front to back.
-inline bool pack(const Plan &plan, std::size_t n, void *out) {
+inline Packed pack(const Plan &plan, std::size_t n, void *out, std::size_t capacity) {
     const std::size_t ncols = plan.out.size();
     const std::size_t block = std::max<std::size_t>(64, std::min(detail::kBlock, 4096 / std::max<std::size_t>(ncols, 1)));
     std::vector<unsigned char> keep(block);
     std::vector<std::size_t> rows_buf(block);
     std::vector<std::uint64_t> buf(block * ncols); // 8-byte cells: float64 or int64
-    bool nan = false;
+    Packed result;
     std::size_t written = 0;
     for (std::size_t r0 = 0; r0 < n; r0 += block) {
         detail::Rows rows = detail::kept_rows(plan, r0, std::min(block, n - r0), keep.data(), rows_buf.data());
@@ -294,10 +302,10 @@ inline bool pack(const Plan &plan, std::size_t n, void *out) {
             if (plan.float_out) {
                 double *dst = reinterpret_cast<double *>(buf.data()) + j;
                 switch (oc.rule) {
-                case Rule::copy: nan |= detail::column_float<Rule::copy>(s, rows, dst, ncols); break;
-                case Rule::minus_one: nan |= detail::column_float<Rule::minus_one>(s, rows, dst, ncols); break;
-                case Rule::bound: nan |= detail::column_float<Rule::bound>(s, rows, dst, ncols); break;
-                case Rule::nan_to_zero: nan |= detail::column_float<Rule::nan_to_zero>(s, rows, dst, ncols); break;
+                case Rule::copy: result.nan |= detail::column_float<Rule::copy>(s, rows, dst, ncols); break;
+                case Rule::minus_one: result.nan |= detail::column_float<Rule::minus_one>(s, rows, dst, ncols); break;
+                case Rule::bound: result.nan |= detail::column_float<Rule::bound>(s, rows, dst, ncols); break;
+                case Rule::nan_to_zero: result.nan |= detail::column_float<Rule::nan_to_zero>(s, rows, dst, ncols); break;
                 }
             } else {
                 std::int64_t *dst = reinterpret_cast<std::int64_t *>(buf.data()) + j;
@@ -307,11 +315,16 @@ inline bool pack(const Plan &plan, std::size_t n, void *out) {
                     detail::column_int<Rule::copy>(s, rows, dst, ncols);
             }
         }
+        if (rows.count > capacity - written) {
+            result.complete = false;
+            return result;
+        }
         if (rows.count)
             std::memcpy(static_cast<char *>(out) + written * ncols * 8, buf.data(), rows.count * ncols * 8);
         written += rows.count;
     }
-    return nan;
+    result.complete = written == capacity;
+    return result;
 }
 
 } // namespace velmora::rowpack

@@ -183,10 +183,15 @@ nb::object RowPacker::run(bool &has_nan) {
         !PyBuffer_IsContiguous(&dst.buf, 'C'))
         tovrak::raise_py(PyExc_RuntimeError, "velmora: cannot write into a new numpy array");
     void *out = dst.buf.buf;
+    rowpack::Packed packed;
     {
         nb::gil_scoped_release nogil;
-        has_nan = rowpack::pack(plan_, n, out);
+        packed = rowpack::pack(plan_, n, out, kept);
     }
+    if (!packed.complete)
+        tovrak::raise_py(PyExc_RuntimeError,
+                         "velmora: the response changed while it was being read");
+    has_nan = packed.nan;
     return result;
 }
 

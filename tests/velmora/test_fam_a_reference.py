@@ -344,3 +344,12 @@ def test_element_types_read_through_numpy(family, dtype):
     got = assert_same(y, family, **({"E": np.full(50, 2.0, dtype=">f8")} if family == "poisson" else {}))
     if got is not None and dtype != "longdouble":
         assert got.dtype.isnative
+
+
+@pytest.mark.parametrize("dtype", [">f8", "float16", "float64"])
+@pytest.mark.parametrize("width", [1, 4])
+def test_rcpoisson_row_filter_comes_before_the_column_count(dtype, width):
+    """A table with too few columns is filtered first: what the row filter refuses (pandas'
+    filter of a big-endian column) is reported before the column-count message."""
+    y = pd.DataFrame({f"c{j}": np.array([1.0, np.nan, 3.0], dtype=dtype) for j in range(width)})
+    assert_same(y, "rcpoisson")
