@@ -1,5 +1,6 @@
 import os
 
+import numpy as np
 import pytest
 
 from tovrak import velmora as vm
@@ -63,3 +64,44 @@ def files_in():
         return sorted(out)
 
     return walk
+
+
+# ---- family branches: the matrix handed to the writer, and refusals ------------------------
+
+@pytest.fixture
+def run(tmp_path, monkeypatch):
+    """Call velmora into a fresh data directory; return the data matrix given to the writer
+    (also when the writer then refuses it)."""
+    seen = []
+    real = vm.mirl_write_trelvan_file
+
+    def spy(arr, path, debug=False):
+        seen.append(np.array(arr, copy=True))
+        return real(arr, path, debug=debug)
+
+    monkeypatch.setattr(vm, "mirl_write_trelvan_file", spy)
+
+    def go(y, family, **kw):
+        seen.clear()
+        try:
+            vm.velmora(y, family=family, data_dir=str(tmp_path / "data"), **kw)
+        except ValueError:
+            if not seen:
+                raise
+        return seen[0]
+
+    return go
+
+
+@pytest.fixture
+def fails(tmp_path):
+    """Assert that velmora raises `kind` with exactly `msg` and leaves no file behind."""
+
+    def go(y, family, msg, kind=ValueError, **kw):
+        d = tmp_path / "failed"
+        with pytest.raises(kind) as err:
+            vm.velmora(y, family=family, data_dir=str(d), **kw)
+        assert str(err.value) == msg
+        assert not d.exists() or not any(d.iterdir())
+
+    return go

@@ -7,7 +7,6 @@ with missing values in dropped and kept rows, long enough to cross the packer's 
 must give the same matrix (values, shape and element type) or the same error.
 """
 
-import os
 import re
 import tempfile
 

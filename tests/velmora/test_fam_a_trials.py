@@ -4,47 +4,12 @@ import numpy as np
 import pandas as pd
 import pytest
 
-from tovrak import velmora as vm
 
 NAN = np.nan
 BINOMIAL_GROUP = ["binomial", "binomialtest", "betabinomial", "nbinomial2", "zeroinflatedbinomial0",
                   "zeroinflatedbinomial1", "zeroinflatedbinomial2", "zeroninflatedbinomial2",
                   "zeroninflatedbinomial3", "zeroinflatedbetabinomial0", "zeroinflatedbetabinomial1",
                   "zeroinflatedbetabinomial2"]
-
-
-@pytest.fixture
-def run(tmp_path, monkeypatch):
-    """Call velmora into a fresh data directory; return the data matrix given to the writer."""
-    seen = []
-    real = vm.mirl_write_trelvan_file
-
-    def spy(arr, path, debug=False):
-        seen.append(np.array(arr, copy=True))
-        return real(arr, path, debug=debug)
-
-    monkeypatch.setattr(vm, "mirl_write_trelvan_file", spy)
-
-    def go(y, family, **kw):
-        seen.clear()
-        vm.velmora(y, family=family, data_dir=str(tmp_path / "data"), **kw)
-        return seen[0]
-
-    return go
-
-
-@pytest.fixture
-def fails(tmp_path):
-    """Assert that velmora raises a ValueError with exactly `msg` and leaves no file behind."""
-
-    def go(y, family, msg, **kw):
-        d = tmp_path / "failed"
-        with pytest.raises(ValueError) as err:
-            vm.velmora(y, family=family, data_dir=str(d), **kw)
-        assert str(err.value) == msg
-        assert not d.exists() or not any(d.iterdir())
-
-    return go
 
 
 @pytest.mark.parametrize("family", BINOMIAL_GROUP)

@@ -2,7 +2,6 @@
 import os
 import re
 import stat
-import tempfile
 
 import numpy as np
 import pytest
