@@ -16,6 +16,7 @@ through :func:`tovrak.kessick.kessick_no_remote`: an unset option, ``"remote"`` 
 """
 
 import threading
+from typing import Any  # noqa: F401  (named in annotations)
 
 __all__ = ["mirl_get_option", "mirl_set_option", "mirl_engine_path"]
 
