@@ -12,6 +12,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,9 @@ nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
         !finite_and_symmetric(Qm))
         return nb::object();
 
+    const std::vector<double> p = read_values(np, phi_arr);
+    const Index count = static_cast<Index>(p.size());
+
     // What every grid point shares, and the log-determinant of Qs itself.
     std::unique_ptr<ShiftedLogdet> shared;
     double base = 0.0;
@@ -433,18 +437,19 @@ nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
         raise_not_positive_definite();
     ctx.log_q1_det = base;
 
-    // The grid points, on the workers.
-    const std::vector<double> p = read_values(np, phi_arr);
-    const Index count = static_cast<Index>(p.size());
-    nb::object nt_obj = mod_attr("_get_num_threads")();
-    nb::object nt_int = steal_or_throw(PyNumber_Index(nt_obj.ptr()));
-    const long long nt_req = PyLong_AsLongLong(nt_int.ptr());
-    int nthreads;
-    if (nt_req == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        nthreads = static_cast<int>(count);  // a count beyond every bound: one per point
-    } else {
-        nthreads = nt_req > 1 ? static_cast<int>(std::min<long long>(nt_req, count)) : 1;
+    // The worker count: one task per grid point at most.
+    int nthreads = 1;
+    {
+        nb::object nt_obj = mod_attr("_get_num_threads")();
+        nb::object nt_int = steal_or_throw(PyNumber_Index(nt_obj.ptr()));
+        int overflow = 0;
+        const long long req = PyLong_AsLongLongAndOverflow(nt_int.ptr(), &overflow);
+        if (req == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        if (overflow > 0 || req > count)
+            nthreads = static_cast<int>(count);
+        else if (req > 1)
+            nthreads = static_cast<int>(req);
     }
 
     std::vector<double> d(p.size(), kNaN);

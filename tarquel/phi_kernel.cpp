@@ -176,10 +176,12 @@ ShiftedLogdet::ShiftedLogdet(RowMat M, Eigen::VectorXd qdiag, double eps)
     if (!M_.allFinite() || !qdiag_.allFinite() || !std::isfinite(eps_))
         return;
     if (m > 0) {
-        // The solver reads the lower triangle, as the Cholesky factorisation does.
-        Eigen::MatrixXd Mc = M_.triangularView<Eigen::Lower>();
+        // The solver reads the lower triangle, as a Cholesky factorisation does.
         Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
-        es.compute(Mc, Eigen::EigenvaluesOnly);
+        {
+            Eigen::MatrixXd lower = M_.triangularView<Eigen::Lower>();
+            es.compute(lower, Eigen::EigenvaluesOnly);
+        }
         if (es.info() != Eigen::Success)
             return;
         lambda_ = es.eigenvalues();
