@@ -1,4 +1,11 @@
 // Native kernels of the mixing-parameter priors (see phi_kernel.hpp).
+
+// The extension is built for size by default; these kernels (and the Eigen code they instantiate)
+// are the hot loops of the priors and are built for speed.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("O3")
+#endif
+
 #include "tarquel/phi_kernel.hpp"
 
 #include <Eigen/Cholesky>
@@ -16,7 +23,7 @@
 // The elementwise logarithm below is written so that the compiler turns it into SIMD code; GCC
 // does so only when it may assume that floating-point comparisons do not trap.
 #if defined(__GNUC__) && !defined(__clang__)
-#define PHI_VECTORIZE __attribute__((optimize("no-trapping-math")))
+#define PHI_VECTORIZE __attribute__((optimize("O3", "no-trapping-math")))
 #else
 #define PHI_VECTORIZE
 #endif
