@@ -647,3 +647,67 @@ def test_graph_mode_bad_scaler_result(monkeypatch):
                         lambda Q, eps, adjust_for_con_comp: {"Q": np.eye(7), "var": [1.0]})
     with pytest.raises(Exception):
         tq.tarquel_phi(graph=grid_graph(2, 2), alpha=0.5)
+
+
+junk = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(-5, 40),
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.text(max_size=3),
+    st.lists(st.floats(-3, 3), max_size=6),
+    st.lists(st.lists(st.integers(-1, 2), min_size=2, max_size=2), min_size=1, max_size=4),
+    st.integers(1, 5).map(lambda k: np.eye(k) * -1.0),
+    st.integers(2, 6).map(lambda k: ref_laplacian(grid_graph(1, k))),
+)
+
+
+@settings(max_examples=150, deadline=None)
+@given(graph=junk, Q=junk, eigenvalues=junk, marginal_variances=junk, rankdef=junk,
+       lambda_=junk, alpha=junk)
+def test_arbitrary_arguments_never_crash(graph, Q, eigenvalues, marginal_variances, rankdef,
+                                         lambda_, alpha):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            result = tq.tarquel_phi(graph=graph, Q=Q, eigenvalues=eigenvalues,
+                                    marginal_variances=marginal_variances, rankdef=rankdef,
+                                    alpha=alpha, lambda_=lambda_)
+        except Exception:
+            return
+        assert callable(result)
+
+
+size_junk = st.one_of(
+    st.none(),
+    st.integers(-5, 40),
+    st.floats(-50, 50),
+    st.sampled_from([float("nan"), float("inf"), -float("inf"), 1e300, 10**40, "7", "x", b"5"]),
+    st.lists(st.one_of(st.integers(-3, 30), st.floats(-3, 30)), max_size=3),
+    st.lists(st.lists(st.integers(1, 9), min_size=2, max_size=2), min_size=1, max_size=3),
+)
+
+
+@settings(max_examples=60, deadline=None)
+@given(size=size_junk, alpha=junk, u=junk)
+def test_rw2_arbitrary_arguments_never_crash(size, alpha, u):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            tq.pc_rw2diid_phi(size, alpha, u)
+        except Exception:
+            pass
+
+
+def test_assertions_disabled_skip_the_flag_checks():
+    import subprocess
+
+    code = ("import numpy as np, tovrak.tarquel as t; "
+            "f = t.tarquel_phi(eigenvalues=[2.0, 1.0, 0.5, 0.0], marginal_variances=1.0, rankdef=1, "
+            "alpha=0.5, trimvel=False, adjust_for_con_comp=False); print(callable(f))")
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0 and out.stdout.strip() == "True", out.stderr
