@@ -223,6 +223,17 @@ def os_thread_count():
     return len(os.listdir("/proc/self/task"))
 
 
+def assert_no_thread_left(before):
+    """The process is back to `before` threads. A joined interpreter thread may take a moment to
+    leave the operating system's list, so the count is polled briefly."""
+    import time
+
+    deadline = time.monotonic() + 2.0
+    while os_thread_count() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert os_thread_count() == before
+
+
 # ------------------------------------------------------------------------------------------------
 # Signature and argument checks
 
@@ -481,7 +492,7 @@ def test_first_failing_evaluation_in_grid_order(monkeypatch, threads, num_thread
     x = np.concatenate([np.linspace(-15, 0, 40), np.arange(1, 13)])
     c = np.exp(x)
     assert str(info.value) == f"shift {c[c > 1e-3][0]:.6g}"
-    assert os_thread_count() == before
+    assert_no_thread_left(before)
 
 
 @pytest.mark.parametrize("road", ["native", "step by step"])
@@ -520,7 +531,7 @@ def test_no_thread_left_running(threads):
     tq.tarquel_phi(graph=grid_graph(4, 4), alpha=0.5)
     with pytest.raises(ValueError):
         tq.tarquel_phi(graph=grid_graph(4, 4), alpha=3.0)
-    assert os_thread_count() == before
+    assert os_thread_count() == before  # native workers are joined: no grace period
 
 
 # ------------------------------------------------------------------------------------------------
