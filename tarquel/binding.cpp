@@ -69,6 +69,28 @@ bool read_f64_matrix(nb::handle obj, RowMat &out) {
     return true;
 }
 
+bool view_f64_matrix(nb::handle obj, MatView &out) {
+    if (!nb::ndarray_check(obj))
+        return false;
+    F64 arr;
+    if (!nb::try_cast(obj, arr, false) || arr.ndim() != 2)
+        return false;
+    const Index r = static_cast<Index>(arr.shape(0)), c = static_cast<Index>(arr.shape(1));
+    out.keep = nb::borrow(obj);
+    out.rows = r;
+    out.cols = c;
+    if ((arr.stride(1) == 1 && arr.stride(0) == c) || r * c == 0) {
+        out.ptr = arr.data();
+        if (r * c == 0)
+            out.ptr = nullptr;
+        return true;
+    }
+    if (!read_f64_matrix(obj, out.owned))
+        return false;
+    out.ptr = out.owned.data();
+    return true;
+}
+
 template <typename T>
 static nb::object owned_array(T *data, size_t ndim, const size_t *shape) {
     nb::capsule owner(data, [](void *p) noexcept { delete[] static_cast<T *>(p); });

@@ -27,6 +27,17 @@ bool is_original(const char *name);
 // True when `obj` is a numpy float64 array with `ndim` dimensions (any strides); on success copies
 // it into `out` (row-major). No conversion is attempted.
 bool read_f64_matrix(nb::handle obj, RowMat &out);
+// A float64 matrix read from numpy without copying when it is C-contiguous (a copy otherwise).
+// Keeps the array alive; read it only while this object lives.
+struct MatView {
+    nb::object keep;
+    RowMat owned;
+    const double *ptr = nullptr;
+    Index rows = 0, cols = 0;
+    Eigen::Map<const RowMat> map() const { return Eigen::Map<const RowMat>(ptr, rows, cols); }
+};
+bool view_f64_matrix(nb::handle obj, MatView &out);
+
 // Shape of a numpy array (empty when `obj` is not an ndarray or has another element type).
 bool is_f64_ndarray(nb::handle obj, int ndim);
 

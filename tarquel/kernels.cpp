@@ -1,6 +1,8 @@
 // Native kernels of tovrak.tarquel (see kernels.hpp).
 #include "tarquel/kernels.hpp"
 
+#include "tarquel/dense.hpp"
+
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -165,18 +167,14 @@ ConstraintSummary bym_constraints(const Eigen::Ref<const RowMat> &Q, bool adjust
 // Constrained log-determinant
 
 static bool chol_logdet(const Eigen::Ref<const RowMat> &R, double &logdet) {
-    // A symmetric R is its own transpose: factorising its column-major view reads the upper
-    // triangle of the row-major data, which is R's lower triangle.
-    Eigen::LLT<Eigen::MatrixXd, Eigen::Upper> llt(R.transpose());
-    if (llt.info() != Eigen::Success)
+    RowMat L = R;
+    if (!dense::cholesky_lower(L))
         return false;
-    const auto &U = llt.matrixLLT();
-    double s = 0.0;
-    for (Index i = 0; i < U.rows(); ++i)
-        s += std::log(U(i, i));
-    logdet = 2.0 * s;
+    logdet = dense::logdet_from_cholesky(L);
     return true;
 }
+
+void prepare_kernels() { dense::ensure_lapack(); }
 
 CholStatus chol_logdet_retry(const Eigen::Ref<const RowMat> &R, double &logdet) {
     if (R.rows() == 0) {
@@ -187,27 +185,54 @@ CholStatus chol_logdet_retry(const Eigen::Ref<const RowMat> &R, double &logdet) 
         return CholStatus::Failed;
     if (chol_logdet(R, logdet))
         return CholStatus::First;
-    RowMat R2 = R;
+    RowMat R2 = R;  // the fallback ridge is absolute, after the projection
     R2.diagonal().array() += 1e-12;
     if (chol_logdet(R2, logdet))
         return CholStatus::Retry;
     return CholStatus::Failed;
 }
 
+CholStatus chol_logdet_retry_inplace(RowMat &R, double &logdet) {
+    if (R.rows() == 0) {
+        logdet = 0.0;
+        return CholStatus::First;
+    }
+    if (!R.allFinite())
+        return CholStatus::Failed;
+    const Eigen::VectorXd d = R.diagonal();
+    if (dense::cholesky_lower(R)) {
+        logdet = dense::logdet_from_cholesky(R);
+        return CholStatus::First;
+    }
+    // The factorisation overwrote the lower triangle; R is symmetric, so its upper triangle
+    // still holds the matrix.
+    for (Index i = 0; i < R.rows(); ++i) {
+        for (Index j = 0; j < i; ++j)
+            R(i, j) = R(j, i);
+        R(i, i) = d(i) + 1e-12;
+    }
+    if (dense::cholesky_lower(R)) {
+        logdet = dense::logdet_from_cholesky(R);
+        return CholStatus::Retry;
+    }
+    return CholStatus::Failed;
+}
+
 RowMat projected_matrix(const Eigen::Ref<const RowMat> &Q, const NullSpace &ns, double eps) {
     const Index n = Q.rows();
     const double dmean = n > 0 ? Q.diagonal().mean() : std::nan("");
-    RowMat X = Q;
-    X.diagonal().array() += eps * dmean;
-    return ns.project(X);
+    // U^T (Q + s I) U = U^T Q U + s I, U having orthonormal columns.
+    RowMat R = ns.project(Q, true);
+    R.diagonal().array() += eps * dmean;
+    return R;
 }
 
 CholStatus constrained_logdet(const Eigen::Ref<const RowMat> &Q, const NullSpace &ns, double eps,
                               double &logdet, RowMat *R_out) {
     RowMat R = projected_matrix(Q, ns, eps);
-    CholStatus st = chol_logdet_retry(R, logdet);
+    CholStatus st = chol_logdet_retry_inplace(R, logdet);
     if (st == CholStatus::Failed && R_out)
-        *R_out = std::move(R);
+        *R_out = projected_matrix(Q, ns, eps);
     return st;
 }
 

@@ -15,6 +15,11 @@ using RowMat = tovrak::RowMat;
 using Index = Eigen::Index;
 
 // ---------------------------------------------------------------------------------------------
+// Call with the interpreter's lock held before running the kernels below (cheap after the first
+// call): it loads the optimised LAPACK routines the factorisations use when they are available.
+void prepare_kernels();
+
+// ---------------------------------------------------------------------------------------------
 // Worker-thread count.
 //
 // The rule of `_get_num_threads` on given texts: `tovrak` is TOVRAK_NUM_THREADS (nullptr when
@@ -61,9 +66,13 @@ enum class CholStatus { First, Retry, Failed };
 // A non-finite entry in R counts as Failed without factorising.
 CholStatus chol_logdet_retry(const Eigen::Ref<const RowMat> &R, double &logdet);
 
+// The same on a matrix that may be overwritten: R must be exactly symmetric (NullSpace::project
+// makes it so). On First/Retry R holds the factor; on Failed its contents are unspecified.
+CholStatus chol_logdet_retry_inplace(RowMat &R, double &logdet);
+
 // Projected, regularised matrix of `sparse_det_bym`:
 //   R = U^T (Q + eps * mean(diag Q) * I) U,  U an orthonormal basis of null(A).
-// Q must be n x n and symmetric (its lower triangle is what the result reflects).
+// Q must be n x n and symmetric; the result is exactly symmetric.
 RowMat projected_matrix(const Eigen::Ref<const RowMat> &Q, const NullSpace &ns, double eps);
 
 // The whole native `sparse_det_bym` once Q and A are known:

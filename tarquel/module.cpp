@@ -65,8 +65,6 @@ Py_ssize_t as_ssize(nb::handle o) {
 // First dimension of an array-like through its `shape` (IndexError for a 0-d array).
 Py_ssize_t first_dim(nb::handle arr) { return as_ssize(nb::getattr(arr, "shape")[0]); }
 
-nb::object slice_all() { return steal_or_throw(PySlice_New(nullptr, nullptr, nullptr)); }
-
 // Raise ImportError the way `from <module> import <name>` does when the name is missing.
 nb::object from_import(const char *module, const char *name) {
     nb::object mod = nb::module_::import_(module);
@@ -336,7 +334,7 @@ nb::object cholesky_logdet_py(nb::handle np, nb::handle R) {
     return retry();
 }
 
-bool exactly_symmetric(const RowMat &M) {
+bool exactly_symmetric(const Eigen::Ref<const RowMat> &M) {
     const Index n = M.rows();
     for (Index i = 0; i < n; ++i)
         for (Index j = 0; j < i; ++j)
@@ -377,18 +375,21 @@ nb::object sparse_det_bym_impl(nb::handle Q, nb::handle rankdef, nb::handle adju
     nb::object A = np.attr("asarray")(cons["A"], "dtype"_a = f64(np));
 
     nb::object logdet;
-    RowMat Qm, Am;
-    if (n > 0 && native_linalg_ok() && read_f64_matrix(Qd, Qm) && Qm.cols() == n &&
-        read_f64_matrix(A, Am) && Am.cols() == n && Qm.allFinite() && Am.allFinite() &&
-        exactly_symmetric(Qm)) {
-        double ld = 0.0;
-        RowMat R;
-        CholStatus st;
-        {
-            nb::gil_scoped_release release;
-            st = constrained_logdet(Qm, Am, ridge_factor, ld, &R);
-        }
-        if (st == CholStatus::Failed)
+    MatView Qv, Av;
+    int state = -1;  // -1: generic road; else the CholStatus of the native road
+    double ld = 0.0;
+    RowMat R;
+    if (n > 0 && native_linalg_ok() && view_f64_matrix(Qd, Qv) && Qv.rows == n && Qv.cols == n &&
+        view_f64_matrix(A, Av) && Av.cols == n) {
+        prepare_kernels();
+        nb::gil_scoped_release release;
+        const auto Qm = Qv.map();
+        const auto Am = Av.map();
+        if (Qm.allFinite() && Am.allFinite() && exactly_symmetric(Qm))
+            state = static_cast<int>(constrained_logdet(Qm, Am, ridge_factor, ld, &R));
+    }
+    if (state >= 0) {
+        if (static_cast<CholStatus>(state) == CholStatus::Failed)
             logdet = cholesky_logdet_py(np, to_numpy(R));  // raises the linear-algebra error
         else
             logdet = f64(np)(ld);

@@ -27,25 +27,28 @@ public:
     Eigen::Index rank() const { return r_; }
     Eigen::Index dim() const { return n_ - r_; }
 
-    // U^T X U (m x m) for an n x n matrix X.
-    RowMat project(const Eigen::Ref<const RowMat> &X) const;
-    // U Y U^T (n x n) for an m x m matrix Y.
-    RowMat expand(const Eigen::Ref<const RowMat> &Y) const;
+    // U^T X U (m x m) for an n x n matrix X. With `symmetric` (X symmetric) the result is made
+    // exactly symmetric from its computed lower triangle.
+    RowMat project(const Eigen::Ref<const RowMat> &X, bool symmetric = true) const;
+    // U Y U^T (n x n) for an m x m matrix Y; `symmetric` as for project.
+    RowMat expand(const Eigen::Ref<const RowMat> &Y, bool symmetric = true) const;
+    // The same written into `out` (n x n, any contents on entry).
+    void expand_into(const Eigen::Ref<const RowMat> &Y, Eigen::Ref<RowMat> out,
+                     bool symmetric = true) const;
     // U itself (n x m).
     RowMat basis() const;
 
 private:
-    // X <- G^T X G, in place (n x n).
-    void to_rotated(RowMat &X) const;
-    // X <- G X G^T, in place (n x n).
-    void from_rotated(RowMat &X) const;
+    // H = I - V T V^T, the product of the Householder reflections (compact WY form).
+    // Returns H^T X H (or H X H^T when `transposed`).
+    RowMat sandwich(const Eigen::Ref<const RowMat> &X, bool transposed) const;
 
-    Eigen::Index n_ = 0, r_ = 0;
-    int kind_ = 0;        // 0: identity, 1: Householder reflections + W, 2: explicit G
-    RowMat hh_;           // kind 1: the compact Householder QR of A^T (n x k)
-    Eigen::VectorXd hc_;  // kind 1: its Householder coefficients
-    RowMat W_;            // kind 1: k x k left singular vectors of the triangular factor
-    RowMat G_;            // kind 2: explicit n x n orthogonal matrix
+    Eigen::Index n_ = 0, r_ = 0, k_ = 0;
+    int kind_ = 0;  // 0: identity, 1: Householder reflections + W, 2: explicit G
+    RowMat V_;      // kind 1: n x k unit lower trapezoidal Householder vectors
+    RowMat T_;      // kind 1: k x k upper triangular factor of the WY form
+    RowMat W_;      // kind 1: k x k left singular vectors of the triangular factor of A^T
+    RowMat G_;      // kind 2: explicit n x n orthogonal matrix, U = trailing m columns
 };
 
 // `_nullspace(A, rtol=1e-12)` as the module functions expose it: numpy's full SVD, called

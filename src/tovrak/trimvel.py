@@ -7,7 +7,11 @@ defines, under linear constraints A x = 0, have geometric mean 1.
 import math
 
 import numpy as np
-import scipy.linalg
+
+try:  # optional: triangular LAPACK routines
+    import scipy.linalg as _sla
+except Exception:  # pragma: no cover - exercised in a separate interpreter
+    _sla = None
 
 __all__ = ["trimvel_internal"]
 
@@ -85,10 +89,14 @@ def trimvel_internal(Q, constr=None, eps=_SQRT_EPS):
     VXV = V.T @ XV
     M = X - V @ XV.T - XV @ V.T + V @ (VXV + c * np.eye(V.shape[1])) @ V.T
 
-    L = scipy.linalg.cholesky(M, lower=True, check_finite=True)
-    Linv, info = scipy.linalg.lapack.dtrtri(L, lower=1)
-    if info != 0:
-        raise np.linalg.LinAlgError("singular Cholesky factor")
+    if _sla is not None:
+        L = _sla.cholesky(M, lower=True, check_finite=True)
+        Linv, info = _sla.lapack.dtrtri(L, lower=1)
+        if info != 0:
+            raise np.linalg.LinAlgError("singular Cholesky factor")
+    else:
+        L = np.linalg.cholesky(M)
+        Linv = np.linalg.inv(L)
     # diag(M^-1) = column sums of (L^-1)^2
     v = np.einsum("ij,ij->j", Linv, Linv) - np.einsum("ij,ij->i", V, V) / c
 
