@@ -140,32 +140,6 @@ nb::object new_array(nb::handle np, const std::vector<double> &values) {
     return arr;
 }
 
-// LAPACK's dsyev from scipy's table of LAPACK routines (the library numpy's users get), looked
-// up once; nullptr when scipy cannot provide it (the eigenvalues then come from Eigen).
-syev_t *lapack_syev() {
-    static int state = 0;  // 0: not tried, 1: found, 2: unavailable (guarded by the GIL)
-    static syev_t *fn = nullptr;
-    if (state == 0) {
-        state = 2;
-        PyObject *mod = PyImport_ImportModule("scipy.linalg.cython_lapack");
-        PyObject *capi = mod ? PyObject_GetAttrString(mod, "__pyx_capi__") : nullptr;
-        if (capi && PyDict_Check(capi)) {
-            PyObject *cap = PyDict_GetItemString(capi, "dsyev");  // borrowed
-            if (cap && PyCapsule_CheckExact(cap)) {
-                void *p = PyCapsule_GetPointer(cap, PyCapsule_GetName(cap));
-                if (p) {
-                    fn = reinterpret_cast<syev_t *>(p);
-                    state = 1;
-                }
-            }
-        }
-        Py_XDECREF(capi);
-        Py_XDECREF(mod);
-        PyErr_Clear();
-    }
-    return state == 1 ? fn : nullptr;
-}
-
 [[noreturn]] void raise_not_positive_definite() {
     nb::object err = mod_attr("np").attr("linalg").attr("LinAlgError");
     PyErr_SetString(err.ptr(), "Matrix is not positive definite");
@@ -441,7 +415,6 @@ nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
     const Index count = static_cast<Index>(p.size());
 
     // What every grid point shares, and the log-determinant of Qs itself.
-    syev_t *syev = lapack_syev();
     std::unique_ptr<ShiftedLogdet> shared;
     double base = 0.0;
     auto base_status = ShiftedLogdet::Status::Ok;
@@ -454,7 +427,7 @@ nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
             M = ns.project(Qm);
         }
         Qm.resize(0, 0);
-        shared.reset(new ShiftedLogdet(std::move(M), std::move(qdiag), eps, syev));
+        shared.reset(new ShiftedLogdet(std::move(M), std::move(qdiag), eps));
         if (shared->usable())
             base_status = shared->logdet(0.0, base);
     }

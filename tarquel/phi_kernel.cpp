@@ -177,47 +177,22 @@ bool finite_and_symmetric(const Eigen::Ref<const RowMat> &X) {
     return true;
 }
 
-namespace {
-
-// Eigenvalues (ascending) of the symmetric matrix whose lower triangle M holds.
-bool symmetric_eigenvalues(const RowMat &M, syev_t *syev, Eigen::VectorXd &lambda) {
-    const Index m = M.rows();
-    // LAPACK takes 32-bit sizes and offsets: only matrices whose element count fits.
-    if (syev && m <= 46340) {
-        Eigen::MatrixXd A = M.triangularView<Eigen::Lower>();
-        lambda.resize(m);
-        char jobz = 'N', uplo = 'L';
-        int n = static_cast<int>(m), lda = n, lwork = -1, info = 0;
-        double query = 0.0;
-        syev(&jobz, &uplo, &n, A.data(), &lda, lambda.data(), &query, &lwork, &info);
-        if (info == 0) {
-            lwork = std::max(3 * n, static_cast<int>(query));
-            std::vector<double> work(static_cast<size_t>(lwork));
-            syev(&jobz, &uplo, &n, A.data(), &lda, lambda.data(), work.data(), &lwork, &info);
-            if (info == 0)
-                return true;
-        }
-    }
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
-    {
-        Eigen::MatrixXd lower = M.triangularView<Eigen::Lower>();
-        es.compute(lower, Eigen::EigenvaluesOnly);
-    }
-    if (es.info() != Eigen::Success)
-        return false;
-    lambda = es.eigenvalues();
-    return true;
-}
-
-} // namespace
-
-ShiftedLogdet::ShiftedLogdet(RowMat M, Eigen::VectorXd qdiag, double eps, syev_t *syev)
+ShiftedLogdet::ShiftedLogdet(RowMat M, Eigen::VectorXd qdiag, double eps)
     : M_(std::move(M)), qdiag_(std::move(qdiag)), eps_(eps) {
     const Index m = M_.rows();
     if (!M_.allFinite() || !qdiag_.allFinite() || !std::isfinite(eps_))
         return;
     if (m > 0) {
-        if (!symmetric_eigenvalues(M_, syev, lambda_) || !lambda_.allFinite())
+        // The solver reads the lower triangle, as a Cholesky factorisation does.
+        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
+        {
+            Eigen::MatrixXd lower = M_.triangularView<Eigen::Lower>();
+            es.compute(lower, Eigen::EigenvaluesOnly);
+        }
+        if (es.info() != Eigen::Success)
+            return;
+        lambda_ = es.eigenvalues();
+        if (!lambda_.allFinite())
             return;
         lam_abs_max_ = std::max(std::fabs(lambda_(0)), std::fabs(lambda_(m - 1)));
     }

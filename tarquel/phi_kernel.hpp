@@ -36,16 +36,11 @@ double log1p_sum(const double *x, Index len);
 // so one symmetric eigendecomposition of M serves every shift. A Cholesky factorisation of that
 // matrix succeeds whenever its smallest eigenvalue exceeds a rounding margin; below the margin
 // the shift is done the long way: Cholesky of M + tau I, and on failure of M + (tau + 1e-12) I.
-// LAPACK's symmetric eigenvalue driver (dsyev), when the caller has one to offer.
-using syev_t = void(char *jobz, char *uplo, int *n, double *a, int *lda, double *w, double *work,
-                    int *lwork, int *info);
-
 class ShiftedLogdet {
 public:
     // M: the projected matrix (m x m, symmetric, lower triangle read); qdiag: the diagonal of Qs
-    // (length n); eps: the relative ridge factor; syev: LAPACK's driver for the eigenvalues, or
-    // nullptr for Eigen's solver.
-    ShiftedLogdet(RowMat M, Eigen::VectorXd qdiag, double eps, syev_t *syev = nullptr);
+    // (length n); eps: the relative ridge factor.
+    ShiftedLogdet(RowMat M, Eigen::VectorXd qdiag, double eps);
 
     // False when M or its eigenvalues are not all finite (the caller then takes another road).
     bool usable() const { return usable_; }
