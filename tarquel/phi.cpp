@@ -405,10 +405,11 @@ nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
         return nb::object();  // the step-by-step road raises it in its place
     }
     const Index n = static_cast<Index>(ctx.nd);
-    RowMat Qm, Am;
-    if (n < 1 || !read_f64_matrix(ctx.Qs, Qm) || Qm.rows() != n || Qm.cols() != n ||
+    MatView Qv;  // the scaled matrix itself when it is C-ordered (only read)
+    RowMat Am;
+    if (n < 1 || !view_f64_matrix(ctx.Qs, Qv) || Qv.rows != n || Qv.cols != n ||
         !read_f64_matrix(A, Am) || Am.cols() != n || !Am.allFinite() ||
-        !finite_and_symmetric(Qm))
+        !finite_and_symmetric(Qv.map()))
         return nb::object();
 
     const std::vector<double> p = read_values(np, phi_arr);
@@ -420,13 +421,13 @@ nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
     auto base_status = ShiftedLogdet::Status::Ok;
     {
         nb::gil_scoped_release release;
+        const auto Qm = Qv.map();
         Eigen::VectorXd qdiag = Qm.diagonal();
         RowMat M;
         {
             tovrak::NullSpace ns(Am);
             M = ns.project(Qm);
         }
-        Qm.resize(0, 0);
         shared.reset(new ShiftedLogdet(std::move(M), std::move(qdiag), eps));
         if (shared->usable())
             base_status = shared->logdet(0.0, base);

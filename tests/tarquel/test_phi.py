@@ -396,13 +396,16 @@ def test_prior_function_shapes_and_range():
 # Graph mode
 
 
+def random_weighted_laplacian(n, density, seed):
+    rng = np.random.default_rng(seed)
+    W = np.triu(rng.uniform(0, 2, (n, n)) * (rng.uniform(size=(n, n)) < density), 1)
+    return ref_laplacian(W + W.T)
+
+
 GRAPHS = {
     "grid 6x7": dict(graph=grid_graph(6, 7)),
     "components": dict(graph=several_components()),
-    "weighted Q": dict(Q=ref_laplacian(np.triu(np.random.default_rng(2).uniform(0, 2, (30, 30)) *
-                                               (np.random.default_rng(3).uniform(size=(30, 30)) < 0.15), 1)
-                                       + np.triu(np.random.default_rng(2).uniform(0, 2, (30, 30)) *
-                                                 (np.random.default_rng(3).uniform(size=(30, 30)) < 0.15), 1).T)),
+    "weighted Q": dict(Q=random_weighted_laplacian(30, 0.15, 2)),
 }
 
 
