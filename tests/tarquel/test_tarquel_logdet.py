@@ -225,3 +225,16 @@ def test_log_product_of_nonzero_eigenvalues_up_to_ridge(Q):
     tol = 1e-8 * max(1.0, abs(want)) + 1e-5 * summary["cc_n1"]
     assert out == pytest.approx(want, abs=tol)
     assert out == pytest.approx(transcription(Q, summary["constr"]["A"]), abs=tol)
+
+
+def test_concurrent_calls_agree():
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = np.random.default_rng(11)
+    Q = laplacian_of_random_graph(rng, 60, 0.1)
+    constr = tq.bym_constr_internal(Q)["constr"]
+    shifts = np.linspace(0.0, 2.0, 24)
+    serial = [tq.sparse_det_bym(Q + c * np.eye(60), constr=constr) for c in shifts]
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        threaded = list(pool.map(lambda c: tq.sparse_det_bym(Q + c * np.eye(60), constr=constr), shifts))
+    assert threaded == serial
