@@ -11,8 +11,10 @@
 #include <Python.h>
 
 #include <Eigen/Dense>
+#include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 namespace tovrak {
@@ -44,6 +46,11 @@ inline std::atomic<int> &lapack_state() {  // 0: not tried, 1: loaded, 2: unavai
     return s;
 }
 
+inline std::mutex &lapack_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 // Load the table from scipy.linalg.cython_lapack (once per process and module). Needs the GIL.
 // Any failure leaves the Eigen road in place and is not reported.
 inline void ensure_lapack() {
@@ -70,6 +77,10 @@ inline void ensure_lapack() {
     Py_XDECREF(capi);
     Py_XDECREF(mod);
     PyErr_Clear();
+    // The import may let another thread in; the first to finish publishes its table.
+    std::lock_guard<std::mutex> lock(lapack_mutex());
+    if (lapack_state().load() != 0)
+        return;
     if (t.complete()) {
         lapack_table() = t;
         lapack_state().store(1);
