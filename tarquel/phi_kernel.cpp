@@ -91,13 +91,14 @@ bool block_is_regular(const double *x, int len) {
     return ok;
 }
 
-// sum_i w[i] * log1p(x[i]) (w == nullptr: all weights 1); x is overwritten.
-double weighted_log1p_sum(double *x, const double *w, Index len) {
+// sum_i w[i] * log1p(x[i]).
+double weighted_log1p_sum(const double *x, const double *w, Index len) {
     double out[kBlock];
     double acc[4] = {0.0, 0.0, 0.0, 0.0};
     for (Index start = 0; start < len; start += kBlock) {
         const int b = static_cast<int>(std::min<Index>(kBlock, len - start));
-        double *xb = x + start;
+        const double *xb = x + start;
+        const double *wb = w + start;
         if (block_is_regular(xb, b)) {
             log1p_block(xb, out, b);
         } else {
@@ -105,36 +106,19 @@ double weighted_log1p_sum(double *x, const double *w, Index len) {
                 out[i] = std::log1p(xb[i]);
         }
         int i = 0;
-        if (w) {
-            const double *wb = w + start;
-            for (; i + 4 <= b; i += 4) {
-                acc[0] += wb[i] * out[i];
-                acc[1] += wb[i + 1] * out[i + 1];
-                acc[2] += wb[i + 2] * out[i + 2];
-                acc[3] += wb[i + 3] * out[i + 3];
-            }
-            for (; i < b; ++i)
-                acc[0] += wb[i] * out[i];
-        } else {
-            for (; i + 4 <= b; i += 4) {
-                acc[0] += out[i];
-                acc[1] += out[i + 1];
-                acc[2] += out[i + 2];
-                acc[3] += out[i + 3];
-            }
-            for (; i < b; ++i)
-                acc[0] += out[i];
+        for (; i + 4 <= b; i += 4) {
+            acc[0] += wb[i] * out[i];
+            acc[1] += wb[i + 1] * out[i + 1];
+            acc[2] += wb[i + 2] * out[i + 2];
+            acc[3] += wb[i + 3] * out[i + 3];
         }
+        for (; i < b; ++i)
+            acc[0] += wb[i] * out[i];
     }
     return (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
 } // namespace
-
-double log1p_sum(const double *x, Index len) {
-    std::vector<double> buf(x, x + len);
-    return weighted_log1p_sum(buf.data(), nullptr, len);
-}
 
 void eigen_mode_distances(const double *phi, Index ngrid, const double *phi_s, Index len,
                           double n, double gamma_invm1, double *d) {

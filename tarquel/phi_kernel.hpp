@@ -24,9 +24,6 @@ using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowM
 void eigen_mode_distances(const double *phi, Index ngrid, const double *phi_s, Index len,
                           double n, double gamma_invm1, double *d);
 
-// sum_i log1p(x[i]), accurate to a few units in the last place for every x.
-double log1p_sum(const double *x, Index len);
-
 // ---------------------------------------------------------------------------------------------
 // Graph mode: the constrained log-determinants of Qs + c I for many shifts c.
 //
