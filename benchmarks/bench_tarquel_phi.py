@@ -231,7 +231,8 @@ def main():
     rows = []
     for side, np_repeats in ((20, 2), (30, 1), (40, 1)):
         g = grid_graph(side, side)
-        t_nat, tab = best_time(lambda: tq.tarquel_phi(graph=g, alpha=0.5, return_as_table=True), 5)
+        t_nat, tab = best_time(lambda: tq.tarquel_phi(graph=g, alpha=0.5, return_as_table=True),
+                               5)
         t_np, ref = best_time(lambda: np_tarquel_phi(graph=g, alpha=0.5, return_as_table=True),
                               np_repeats)
         err = np.max(np.abs(tab["logprior"] - ref["logprior"]))
