@@ -725,3 +725,24 @@ def test_assertions_disabled_skip_the_flag_checks():
             "alpha=0.5, trimvel=False, adjust_for_con_comp=False); print(callable(f))")
     out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True)
     assert out.returncode == 0 and out.stdout.strip() == "True", out.stderr
+
+
+@pytest.mark.parametrize("no_distance, retained", [(10, 36), (46, 6), (0, 46)])
+def test_screening_of_the_graph_grid(monkeypatch, spline_spy, no_distance, retained):
+    # Distances at the first `no_distance` grid points are made impossible (aa < bb).
+    x = np.concatenate([np.linspace(-15, 0, 40), np.arange(1, 13)])
+    cut = 0.0 if no_distance == 0 else np.exp(x[no_distance - 1]) * 1.0001
+    original = tq.sparse_det_bym
+    g = grid_graph(3, 4)
+    Qs = tq.trimvel_bym_internal(tq.tarquel_Q(g))["Q"]
+
+    def det(Q, **kw):
+        c = float(Q[0, 0] - Qs[0, 0])
+        return original(Q, **kw) + (1e6 if 0 < c < cut else 0.0)
+
+    monkeypatch.setattr(tq, "sparse_det_bym", det)
+    tq.tarquel_phi(graph=g, alpha=0.5)
+    theta, _ = spline_spy[0]
+    assert theta.size == retained
+    first = no_distance + (6 if 52 - no_distance > 6 else 0)
+    np.testing.assert_allclose(theta, x[first:], rtol=1e-9, atol=1e-9)
