@@ -229,6 +229,7 @@ def best_time(fn, repeats):
 def main():
     print(f"worker threads: {tq._get_num_threads()}")
     rows = []
+    scaler_rows = []
     for side, np_repeats in ((20, 2), (30, 1), (40, 1)):
         g = grid_graph(side, side)
         t_nat, tab = best_time(lambda: tq.tarquel_phi(graph=g, alpha=0.5, return_as_table=True),
@@ -237,6 +238,11 @@ def main():
                               np_repeats)
         err = np.max(np.abs(tab["logprior"] - ref["logprior"]))
         rows.append((f"tarquel_phi graph, n={side * side}", t_np, t_nat, err))
+        # The host's scaler runs inside both; its share of the time, for reference.
+        Q0 = np_laplacian(g)
+        con = {"A": np.ones((1, Q0.shape[0])), "e": np.zeros(1)}
+        t_sc, _ = best_time(lambda: trimvel_internal(Q0, constr=con, eps=EPS), 3)
+        scaler_rows.append((side * side, t_sc))
     t_nat, f = best_time(lambda: tq.pc_rw2diid_phi(60, 0.5), 20)
     t_np, f_ref = best_time(lambda: np_pc_rw2diid_phi(60, 0.5), 10)
     p = np.linspace(0.01, 0.99, 99)
@@ -248,6 +254,8 @@ def main():
     print(f"{'case':40s} {'numpy [s]':>10s} {'tovrak [s]':>10s} {'ratio':>8s} {'max |diff|':>11s}")
     for name, t_np, t_nat, err in rows:
         print(f"{name:40s} {t_np:10.4f} {t_nat:10.4f} {t_np / t_nat:7.1f}x {err:11.2e}")
+    for n, t_sc in scaler_rows:
+        print(f"  of which the host scaler trimvel_internal, n={n}: {t_sc:.4f} s on both sides")
 
 
 if __name__ == "__main__":
