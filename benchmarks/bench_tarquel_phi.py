@@ -134,7 +134,7 @@ def np_density(phi, d, alpha, u, lambda_, return_as_table):
 
 
 def np_tarquel_phi(graph=None, eigenvalues=None, marginal_variances=None, rankdef=None, alpha=None,
-                   u=0.5, lambda_=None, return_as_table=False):
+                   u=0.5, lambda_=None, return_as_table=False, scaler=trimvel_internal):
     if eigenvalues is not None and marginal_variances is not None:
         ev = np.asarray(eigenvalues, dtype=float).ravel()
         n = ev.size
@@ -154,7 +154,7 @@ def np_tarquel_phi(graph=None, eigenvalues=None, marginal_variances=None, rankde
     if rankdef is None:
         rankdef = int(bc["rankdef"])
     n = Q0.shape[0]
-    sm = trimvel_internal(Q0, constr={"A": np.ones((1, n)), "e": np.zeros(1)}, eps=EPS)
+    sm = scaler(Q0, constr={"A": np.ones((1, n)), "e": np.zeros(1)}, eps=EPS)
     Qs = sm["Q"]
     gamma = float(np.nanmean(sm["var"])) - 1.0
     x = np.concatenate([np.linspace(-15, 0, 40), np.arange(1, 13)])
@@ -243,6 +243,24 @@ def main():
         con = {"A": np.ones((1, Q0.shape[0])), "e": np.zeros(1)}
         t_sc, _ = best_time(lambda: trimvel_internal(Q0, constr=con, eps=EPS), 3)
         scaler_rows.append((side * side, t_sc))
+    # The prior without the host's scaler (its result computed once, on both sides): the 53
+    # constrained log-determinants and the density stage alone.
+    g = grid_graph(40, 40)
+    Q0 = np_laplacian(g)
+    con = {"A": np.ones((1, Q0.shape[0])), "e": np.zeros(1)}
+    sm = trimvel_internal(Q0, constr=con, eps=EPS)
+    own_scaler = tq.trimvel_bym_internal
+    tq.trimvel_bym_internal = lambda Q, eps, adjust_for_con_comp: sm
+    try:
+        t_nat, tab = best_time(lambda: tq.tarquel_phi(graph=g, alpha=0.5, return_as_table=True),
+                               5)
+    finally:
+        tq.trimvel_bym_internal = own_scaler
+    t_np, ref = best_time(lambda: np_tarquel_phi(graph=g, alpha=0.5, return_as_table=True,
+                                                 scaler=lambda *a, **k: sm), 1)
+    rows.append(("  same, scaler result given, n=1600", t_np, t_nat,
+                 np.max(np.abs(tab["logprior"] - ref["logprior"]))))
+
     t_nat, f = best_time(lambda: tq.pc_rw2diid_phi(60, 0.5), 20)
     t_np, f_ref = best_time(lambda: np_pc_rw2diid_phi(60, 0.5), 10)
     p = np.linspace(0.01, 0.99, 99)
