@@ -8,10 +8,12 @@ On the Laplacians of 30x30 and 40x40 grid graphs (n = 900 and 1600):
 
 each against the way a numpy user would write it: the null-space basis from numpy's full SVD,
 the projection U^T (Q + ridge I) U by matrix products, then the factorisation or inverse. Times
-are the best of several runs; the ratio is numpy time / tovrak time (target: at least 1.5).
+are the best of several alternating runs; the ratio is numpy time / tovrak time (target: at least 1.5).
 """
 
 import os
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -68,14 +70,17 @@ def np_trimvel(Q, A, eps=SQRT_EPS):
     return {"Q": g * Q, "var": v / g}
 
 
-def best_time(fn, repeat=5):
-    fn()
-    times = []
+def best_times(ref, ours, repeat=7):
+    """Best time of each, the two run alternately so that both see the same machine load."""
+    ref()
+    ours()
+    t_ref, t_ours = [], []
     for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return min(times)
+        for fn, times in ((ref, t_ref), (ours, t_ours)):
+            t0 = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - t0)
+    return min(t_ref), min(t_ours)
 
 
 def blas_note():
@@ -94,6 +99,9 @@ def blas_note():
 
 def main():
     print(blas_note())
+    threads = os.environ.get("OPENBLAS_NUM_THREADS", "default")
+    load = ", ".join(f"{x:.1f}" for x in os.getloadavg()) if hasattr(os, "getloadavg") else "?"
+    print(f"BLAS threads: {threads}; load average: {load} on {os.cpu_count()} processors")
     print(f"{'case':<34}{'n':>6}{'numpy s':>11}{'tovrak s':>11}{'ratio':>8}")
     worst = None
     for k in (30, 40):
@@ -128,8 +136,7 @@ def main():
                 ok = np.allclose(a, b, rtol=1e-8, atol=1e-10)
             if not ok:
                 raise SystemExit(f"{name}: results differ from the numpy transcription")
-            t_ref = best_time(ref)
-            t_ours = best_time(ours)
+            t_ref, t_ours = best_times(ref, ours)
             ratio = t_ref / t_ours
             worst = ratio if worst is None else min(worst, ratio)
             print(f"{name:<34}{n:>6}{t_ref:>11.4f}{t_ours:>11.4f}{ratio:>7.1f}x")
@@ -139,3 +146,9 @@ def main():
 
 if __name__ == "__main__":
     main()
+    if "OPENBLAS_NUM_THREADS" not in os.environ:
+        # Multithreaded BLAS timings swing widely on a busy machine; the same comparison with
+        # one BLAS thread on both sides is steadier.
+        print("\n-- the same with single-threaded BLAS on both sides --", flush=True)
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+        subprocess.run([sys.executable, os.path.abspath(__file__)], env=env, check=True)

@@ -90,6 +90,28 @@ static void symmetrize_from_lower(Eigen::Ref<RowMat> M) {
                     M(i, j) = M(j, i);
 }
 
+// Z(i, j) -= sum_l P(i, l) Vt(l, j) + Vr(i, l) C(l, j): a rank-2k update, row by row with
+// contiguous axpys when k is small, through matrix products otherwise.
+static void sub_rank2k(Eigen::Ref<RowMat> Z, const RowMat &P, const RowMat &Vt, const RowMat &Vr,
+                       const RowMat &C) {
+    const Index rows = Z.rows(), cols = Z.cols(), k = P.cols();
+    if (k > 8) {
+        Z.noalias() -= P * Vt;
+        Z.noalias() -= Vr * C;
+        return;
+    }
+    for (Index i = 0; i < rows; ++i) {
+        double *z = Z.row(i).data();
+        for (Index l = 0; l < k; ++l) {
+            const double p = P(i, l), v = Vr(i, l);
+            const double *vt = Vt.row(l).data();
+            const double *c = C.row(l).data();
+            for (Index j = 0; j < cols; ++j)
+                z[j] -= p * vt[j] + v * c[j];
+        }
+    }
+}
+
 RowMat NullSpace::project(const Eigen::Ref<const RowMat> &X, bool symmetric) const {
     const Index m = dim();
     RowMat R;
@@ -105,16 +127,10 @@ RowMat NullSpace::project(const Eigen::Ref<const RowMat> &X, bool symmetric) con
         const RowMat Yl = V_.transpose() * X.rightCols(m);
         const RowMat P = Y.bottomRows(m) * T_;
         const RowMat C = T_.transpose() * (Yl - (V_.transpose() * Y) * T_ * V_.bottomRows(m).transpose());
-        const auto Vs = V_.bottomRows(m);
-        if (k_ <= 8) {
-            // few constraints: one pass over the block
-            R.resize(m, m);
-            R.noalias() = X.bottomRightCorner(m, m) - P.lazyProduct(Vs.transpose()) - Vs.lazyProduct(C);
-        } else {
-            R = X.bottomRightCorner(m, m);
-            R.noalias() -= P * Vs.transpose();
-            R.noalias() -= Vs * C;
-        }
+        const RowMat Vs = V_.bottomRows(m);
+        const RowMat Vst = Vs.transpose();
+        R = X.bottomRightCorner(m, m);
+        sub_rank2k(R, P, Vst, Vs, C);
     } else {
         RowMat B = sandwich(X, false);
         RowMat top = W_.transpose() * B.topRows(k_);
@@ -155,12 +171,8 @@ void NullSpace::expand_into(const Eigen::Ref<const RowMat> &Y, Eigen::Ref<RowMat
         const RowMat Yl = V_.transpose() * Z;
         const RowMat P = Yr * T;
         const RowMat C = T.transpose() * (Yl - (V_.transpose() * Yr) * T * V_.transpose());
-        if (k_ <= 8) {
-            Z -= P.lazyProduct(V_.transpose()) + V_.lazyProduct(C);
-        } else {
-            Z.noalias() -= P * V_.transpose();
-            Z.noalias() -= V_ * C;
-        }
+        const RowMat Vt = V_.transpose();
+        sub_rank2k(Z, P, Vt, V_, C);
     }
     if (symmetric)
         symmetrize_from_lower(Z);
