@@ -1,0 +1,108 @@
+"""Generalized-variance scaling of intrinsic structure matrices.
+
+``trimvel_internal`` scales a structure matrix Q so that the marginal variances of the model it
+defines, under linear constraints A x = 0, have geometric mean 1.
+"""
+
+import math
+
+import numpy as np
+
+try:  # optional: triangular LAPACK routines
+    import scipy.linalg as _sla
+except Exception:  # pragma: no cover - exercised in a separate interpreter
+    _sla = None
+
+__all__ = ["trimvel_internal"]
+
+_SQRT_EPS = math.sqrt(np.finfo(float).eps)
+
+
+def _row_space(A, n, rtol=1e-12):
+    """Orthonormal basis (n x r) of the row space of the k x n constraint matrix A."""
+    if A is None or A.size == 0 or A.shape[0] == 0:
+        return np.zeros((n, 0))
+    if A.ndim != 2 or A.shape[1] != n:
+        raise ValueError(
+            f"constraint matrix must have shape (k, {n}), got {A.shape}"
+        )
+    _, s, vh = np.linalg.svd(A, full_matrices=False)
+    thr = rtol * s.max() if s.size else 0.0
+    r = int((s > thr).sum())
+    return vh[:r].T
+
+
+def trimvel_internal(Q, constr=None, eps=_SQRT_EPS):
+    """Scale a structure matrix to marginal variances of geometric mean 1.
+
+    With U an orthonormal basis of the null space of the constraints A x = 0, the constrained
+    generalized inverse is Sigma = U (U^T (Q + eps * mean(diag Q) * I) U)^-1 U^T. Its diagonal v
+    (the marginal variances) is found without forming Sigma: with V an orthonormal basis of the
+    row space of A, P = I - V V^T and c > 0,
+
+        (P X P + c V V^T)^-1 = Sigma + V V^T / c,
+
+    so one Cholesky factorisation of that n x n matrix gives diag(Sigma).
+
+    Parameters
+    ----------
+    Q : array_like
+        n x n symmetric structure (precision) matrix.
+    constr : dict, optional
+        Constraint record; its "A" entry (k x n) gives the constraints. None, a record without
+        "A" or an "A" of None means no constraint.
+    eps : float
+        Ridge factor, relative to the mean of the diagonal of Q.
+
+    Returns
+    -------
+    dict
+        {"Q": g * Q (a new float64 array), "var": v / g}, g the geometric mean of v.
+    """
+    Qd = np.asarray(Q, dtype=np.float64)
+    if Qd.ndim != 2 or Qd.shape[0] != Qd.shape[1]:
+        raise ValueError(f"Q must be a square matrix, got shape {Qd.shape}")
+    n = Qd.shape[0]
+    if n == 0:
+        raise ValueError("Q must have at least one row")
+    A = None
+    if constr is not None:
+        if not isinstance(constr, dict):
+            raise TypeError(f"constr must be a dict or None, not {type(constr).__name__}")
+        a = constr.get("A")
+        if a is not None:
+            A = np.asarray(a, dtype=np.float64)
+            if A.ndim == 1 and A.size:
+                A = A.reshape(1, -1)
+    eps = float(eps)
+
+    X = Qd + (eps * float(np.mean(np.diag(Qd)))) * np.eye(n)
+    V = _row_space(A, n)
+    if V.shape[1] == n:
+        raise ValueError("the constraints leave no free direction: nothing to scale")
+
+    # M = P X P + c V V^T, P = I - V V^T, expanded so that only n x r products are formed.
+    c = float(np.mean(np.diag(X)))
+    if not (np.isfinite(c) and c > 0):
+        c = 1.0
+    XV = X @ V
+    VXV = V.T @ XV
+    M = X - V @ XV.T - XV @ V.T + V @ (VXV + c * np.eye(V.shape[1])) @ V.T
+
+    if _sla is not None:
+        L = _sla.cholesky(M, lower=True, check_finite=True)
+        Linv, info = _sla.lapack.dtrtri(L, lower=1)
+        if info != 0:
+            raise np.linalg.LinAlgError("singular Cholesky factor")
+    else:
+        L = np.linalg.cholesky(M)
+        Linv = np.linalg.inv(L)
+    # diag(M^-1) = column sums of (L^-1)^2
+    v = np.einsum("ij,ij->j", Linv, Linv) - np.einsum("ij,ij->i", V, V) / c
+
+    if not np.all(np.isfinite(v)) or np.any(v <= 0):
+        raise ValueError(
+            "the constrained model has a zero or non-finite marginal variance; cannot scale"
+        )
+    g = float(np.exp(np.mean(np.log(v))))
+    return {"Q": g * Qd, "var": v / g}

@@ -1,0 +1,50 @@
+// Python-side helpers of tovrak.tarquel's binding files: the module's namespace as the functions
+// see it at call time, and the exchange of float64 matrices with numpy.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include "tarquel/kernels.hpp"
+
+namespace tovrak {
+namespace tarquel {
+
+namespace nb = nanobind;
+
+// The module object (set once by the initialiser).
+nb::handle this_module();
+void set_this_module(nb::handle m);
+
+// The module-level name `name` as bound right now (AttributeError when it was deleted).
+nb::object mod_attr(const char *name);
+
+// Record the object bound under `name` at load; `is_original(name)` is true while the module
+// still holds that very object (so a native shortcut may stand in for it).
+void remember_original(const char *name, nb::handle obj);
+bool is_original(const char *name);
+
+// True when `obj` is a numpy float64 array with `ndim` dimensions (any strides); on success copies
+// it into `out` (row-major). No conversion is attempted.
+bool read_f64_matrix(nb::handle obj, RowMat &out);
+// A float64 matrix read from numpy without copying when it is C-contiguous (a copy otherwise).
+// Keeps the array alive; read it only while this object lives.
+struct MatView {
+    nb::object keep;
+    RowMat owned;
+    const double *ptr = nullptr;
+    Index rows = 0, cols = 0;
+    Eigen::Map<const RowMat> map() const { return Eigen::Map<const RowMat>(ptr, rows, cols); }
+};
+bool view_f64_matrix(nb::handle obj, MatView &out);
+
+// Shape of a numpy array (empty when `obj` is not an ndarray or has another element type).
+bool is_f64_ndarray(nb::handle obj, int ndim);
+
+// New C-ordered numpy arrays owning a copy of the data.
+nb::object to_numpy(const RowMat &M);
+nb::object to_numpy(const Eigen::VectorXd &v);
+nb::object to_numpy_i64(const std::vector<long long> &v);
+
+} // namespace tarquel
+} // namespace tovrak

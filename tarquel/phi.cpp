@@ -1,0 +1,761 @@
+// tarquel_phi and pc_rw2diid_phi: the penalised-complexity priors of the mixing parameter phi of
+// the BYM and RW2D-IID models.
+//
+// This file is the binding layer: arguments, Python objects and the module's namespace as the
+// functions see it at each call. The distance grids are computed by the kernels of
+// phi_kernel.cpp with the interpreter's lock released.
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "common/pyutil.hpp"
+#include "tarquel/binding.hpp"
+#include "tarquel/nullspace.hpp"
+#include "tarquel/phi.hpp"
+#include "tarquel/phi_kernel.hpp"
+
+namespace nb = nanobind;
+using namespace nb::literals;
+
+namespace tovrak {
+namespace tarquel {
+namespace phi {
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// ---------------------------------------------------------------------------------------------
+// Small Python helpers
+
+nb::object steal_or_throw(PyObject *o) {
+    if (!o)
+        throw nb::python_error();
+    return nb::steal(o);
+}
+
+bool truth(nb::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// float(x) for a real number; the conversion's own TypeError for anything else (text included).
+double to_float(nb::handle o) {
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred())
+        throw nb::python_error();
+    return v;
+}
+
+// None, or a real number converted to float; anything else is a TypeError naming the argument.
+nb::object optional_float(nb::handle o, const char *name) {
+    if (o.is_none())
+        return nb::none();
+    double v = PyFloat_AsDouble(o.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        tovrak::raise_arg_type(name, "float or None", o);
+    }
+    return nb::float_(v);
+}
+
+Py_ssize_t py_len(nb::handle o) {
+    Py_ssize_t n = PyObject_Length(o.ptr());
+    if (n < 0)
+        throw nb::python_error();
+    return n;
+}
+
+nb::object item(nb::handle o, nb::handle key) {
+    return steal_or_throw(PyObject_GetItem(o.ptr(), key.ptr()));
+}
+
+nb::object item(nb::handle o, const char *key) { return item(o, nb::str(key)); }
+
+nb::object slice(nb::handle start, nb::handle stop) {
+    return steal_or_throw(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+}
+
+nb::object neg(nb::handle o) { return steal_or_throw(PyNumber_Negative(o.ptr())); }
+
+// Elementwise comparison as the interpreter evaluates `a <op> b` (an array for numpy arrays).
+nb::object compare(nb::handle a, nb::handle b, int op) {
+    return steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+nb::object float_type() { return nb::borrow((PyObject *) &PyFloat_Type); }
+
+bool assertions_enabled() {
+    nb::object flags = nb::module_::import_("sys").attr("flags");
+    return !truth(flags.attr("optimize"));
+}
+
+[[noreturn]] void raise_assertion() {
+    PyErr_SetNone(PyExc_AssertionError);
+    throw nb::python_error();
+}
+
+void print_line(nb::handle line) { nb::module_::import_("builtins").attr("print")(line); }
+
+// print(line) from any thread that holds the interpreter's lock, one whole line at a time: the
+// lock is let go while waiting for the other printers, so the order of taking is always this
+// mutex first, then the interpreter's lock.
+std::mutex g_print_mutex;
+
+void print_line_whole(nb::handle line) {
+    nb::gil_scoped_release release;
+    std::lock_guard<std::mutex> guard(g_print_mutex);
+    nb::gil_scoped_acquire acquire;
+    print_line(line);
+}
+
+// The values of a numpy array as contiguous float64 (a copy).
+std::vector<double> read_values(nb::handle np, nb::handle arr) {
+    nb::object c = np.attr("ascontiguousarray")(arr, "dtype"_a = np.attr("float64"));
+    nb::ndarray<const double, nb::c_contig, nb::device::cpu> view;
+    if (!nb::try_cast(c, view, false))
+        throw std::runtime_error("cannot read a float64 array");
+    return std::vector<double>(view.data(), view.data() + view.size());
+}
+
+nb::object new_array(nb::handle np, const std::vector<double> &values) {
+    nb::object arr = np.attr("empty")(values.size(), "dtype"_a = np.attr("float64"));
+    nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu> view;
+    if (!nb::try_cast(arr, view, false))
+        throw std::runtime_error("cannot write a float64 array");
+    for (size_t i = 0; i < values.size(); ++i)
+        view(i) = values[i];
+    return arr;
+}
+
+[[noreturn]] void raise_not_positive_definite() {
+    nb::object err = mod_attr("np").attr("linalg").attr("LinAlgError");
+    PyErr_SetString(err.ptr(), "Matrix is not positive definite");
+    throw nb::python_error();
+}
+
+// phi = 1 / (1 + exp(-x)) on numpy's grid of abscissae.
+nb::object phi_from_x(nb::handle np, nb::handle x) {
+    nb::object e = np.attr("exp")(neg(x));
+    return nb::float_(1.0) / (nb::float_(1.0) + e);
+}
+
+nb::object graph_grid(nb::handle np) {
+    nb::object x = np.attr("concatenate")(
+        nb::make_tuple(np.attr("linspace")(-15, 0, 40), np.attr("arange")(1, 13)));
+    return phi_from_x(np, x);
+}
+
+nb::object eigen_grid(nb::handle np) { return phi_from_x(np, np.attr("linspace")(-15, 12, 1000)); }
+
+nb::object progress_line(double phi, double aa, double bb, double d) {
+    return nb::str("phi={:.4f} aa={:.6g} bb={:.6g} d={:.6g}").attr("format")(phi, aa, bb, d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Second stage: from the distances on the grid to the prior table or the prior function.
+
+nb::object density_stage(nb::handle phi, nb::handle d, double alpha, double u, nb::handle lambda_,
+                         bool as_table) {
+    nb::object np = mod_attr("np");
+
+    // Screening: finite distances only, then drop the 6 smallest phi when more than 6 remain.
+    nb::object keep = np.attr("isfinite")(d);
+    nb::object ph = item(phi, keep), dd = item(d, keep);
+    if (py_len(ph) > 6) {
+        nb::object rest = slice(nb::int_(6), nb::none());
+        ph = item(ph, rest);
+        dd = item(dd, rest);
+    }
+    nb::object theta = mod_attr("_logit")(ph);
+    nb::object logd = np.attr("log")(dd);
+
+    // Distance interpolant ff_d(tt, deriv) on theta.
+    const bool spline = truth(mod_attr("HAVE_SCIPY"));
+    nb::object spl;
+    if (spline)
+        spl = mod_attr("UnivariateSpline")(theta, logd, "s"_a = 0);
+    auto interp = [&](nb::handle tt) { return np.attr("interp")(tt, theta, logd); };
+    auto ff_d = [&](nb::handle tt_in, int deriv) -> nb::object {
+        if (spline) {
+            nb::object val = np.attr("exp")(spl(tt_in));
+            if (deriv == 0)
+                return val;
+            return val * spl.attr("derivative")(1)(tt_in);
+        }
+        nb::object tt = np.attr("asarray")(tt_in);
+        nb::object val = np.attr("exp")(interp(tt));
+        if (deriv == 0)
+            return val;
+        nb::float_ h(1e-4);
+        nb::object slope = interp(tt + h) - interp(tt - h);
+        return (val * slope) / nb::float_(2e-4);
+    };
+
+    nb::object theta_grid =
+        np.attr("linspace")(theta.attr("min")(), theta.attr("max")(), 10000);
+    nb::object d_grid = ff_d(theta_grid, 0);
+
+    // Rate of the prior.
+    double lam;
+    if (lambda_.is_none()) {
+        nb::object uu = np.attr("array")(nb::make_tuple(u), "dtype"_a = float_type());
+        nb::object du_obj = item(ff_d(mod_attr("_logit")(uu), 0), nb::int_(0));
+        const double du = to_float(du_obj);
+        if (!(alpha > 0.0 && alpha < 1.0 && u > 0.0 && u < 1.0))
+            tovrak::raise_py(PyExc_ValueError, "alpha in (0,1) and u in (0,1) are required.");
+        if (du == 0.0)
+            tovrak::raise_py(PyExc_ZeroDivisionError, "float division by zero");
+        lam = -std::log(1.0 - alpha) / du;
+    } else {
+        lam = to_float(lambda_);
+    }
+
+    nb::object log_jac = np.attr("log")(np.attr("abs")(ff_d(theta_grid, 1)));
+    nb::object lam_py = nb::float_(lam);
+    nb::object log_prior = (np.attr("log")(lam_py) - lam_py * d_grid) + log_jac;
+
+    // Normalisation by the trapezoid rule on theta_grid.
+    nb::object diff = np.attr("diff")(theta_grid);
+    nb::object zero = np.attr("zeros")(1);
+    nb::object wt = nb::float_(0.5) * (np.attr("concatenate")(nb::make_tuple(zero, diff)) +
+                                       np.attr("concatenate")(nb::make_tuple(diff, zero)));
+    nb::object z = np.attr("dot")(np.attr("exp")(log_prior), wt);
+    nb::object logZ = mod_attr("math").attr("log")(z);
+    log_prior = steal_or_throw(PyNumber_InPlaceSubtract(log_prior.ptr(), logZ.ptr()));
+
+    if (as_table) {
+        nb::dict table;
+        table["type"] = "table";
+        table["theta"] = theta_grid;
+        table["logprior"] = log_prior;
+        return table;
+    }
+
+    nb::object spl_lp;
+    if (spline)
+        spl_lp = mod_attr("UnivariateSpline")(theta_grid, log_prior, "s"_a = 0);
+    auto prior_phi = [spline, spl_lp, theta_grid, log_prior](nb::handle phi_in) -> nb::object {
+        nb::object np = mod_attr("np");
+        nb::object p = np.attr("asarray")(phi_in, "dtype"_a = float_type());
+        nb::object outside =
+            steal_or_throw(PyNumber_Or(compare(p, nb::float_(0.0), Py_LE).ptr(),
+                                       compare(p, nb::float_(1.0), Py_GE).ptr()));
+        if (truth(np.attr("any")(outside)))
+            tovrak::raise_py(PyExc_ValueError, "phi must be in (0,1).");
+        nb::object th = mod_attr("_logit")(p);
+        // log-Jacobian of theta -> phi: -log(phi) - log(1 - phi)
+        nb::object cov = th + nb::float_(2.0) * np.attr("log1p")(np.attr("exp")(neg(th)));
+        if (spline)
+            return np.attr("asarray")(spl_lp(th)) + cov;
+        return np.attr("interp")(th, theta_grid, log_prior) + cov;
+    };
+    return nb::cpp_function(prior_phi, nb::arg("phi").none(), nb::name("prior_phi"),
+                            "Log density of the mixing parameter at phi (values in (0, 1)).");
+}
+
+// ---------------------------------------------------------------------------------------------
+// First stage, eigenvalue mode.
+
+nb::object eigen_mode(nb::handle eigenvalues, nb::handle marginal_variances, nb::handle rankdef) {
+    nb::object np = mod_attr("np");
+    nb::object ev = np.attr("asarray")(eigenvalues, "dtype"_a = float_type()).attr("ravel")();
+    nb::object n = nb::int_(py_len(ev));
+    nb::object rev = steal_or_throw(PySlice_New(nullptr, nullptr, nb::int_(-1).ptr()));
+    ev = np.attr("maximum")(item(np.attr("sort")(ev), rev), 0.0);
+    if (rankdef.is_none())
+        tovrak::raise_py(PyExc_ValueError, "`rankdef` is required when providing eigenvalues.");
+    nb::object var = np.attr("asarray")(marginal_variances, "dtype"_a = float_type());
+    const double gamma_invm1 = to_float(var.attr("mean")()) - 1.0;
+
+    // phi_s = (1/ev[:n - rankdef], zeros(rankdef)) - 1
+    nb::object stop = steal_or_throw(PyNumber_Subtract(n.ptr(), rankdef.ptr()));
+    nb::object head = nb::float_(1.0) / item(ev, slice(nb::none(), stop));
+    nb::object phi_s = np.attr("concatenate")(nb::make_tuple(head, np.attr("zeros")(rankdef))) -
+                       nb::float_(1.0);
+
+    nb::object phi = eigen_grid(np);
+    std::vector<double> p = read_values(np, phi), s = read_values(np, phi_s);
+    std::vector<double> d(p.size());
+    const double nd = to_float(n);
+    {
+        nb::gil_scoped_release release;
+        eigen_mode_distances(p.data(), static_cast<Index>(p.size()), s.data(),
+                             static_cast<Index>(s.size()), nd, gamma_invm1, d.data());
+    }
+    return nb::make_tuple(phi, new_array(np, d));
+}
+
+// ---------------------------------------------------------------------------------------------
+// First stage, graph mode.
+
+struct GraphContext {
+    nb::object n;          // rows of the structure matrix
+    double nd = 0.0;
+    double gamma_invm1 = 0.0;
+    nb::object Qs;         // scaled structure matrix
+    nb::object I;          // identity (step-by-step road only)
+    nb::object constr;     // bc["constr"]
+    nb::object rankdef;
+    double log_q1_det = 0.0;
+    bool debug = false;
+};
+
+// aa, bb and the distance of one grid point from its constrained log-determinant.
+void distance_terms(const GraphContext &ctx, double phi, double log_det_Qc, double &aa,
+                    double &bb, double &d) {
+    aa = ctx.nd * phi * ctx.gamma_invm1;
+    bb = ctx.nd * std::log((1.0 - phi) / phi) + log_det_Qc -
+         (ctx.log_q1_det - ctx.nd * std::log(phi));
+    d = (aa >= bb) ? std::sqrt(aa - bb) : kNaN;
+}
+
+// The step-by-step road: every log-determinant through the module's `sparse_det_bym` as bound
+// at the moment, on the module's thread pool.
+nb::object graph_generic(nb::handle np, nb::handle phi, GraphContext ctx) {
+    auto sdb = [&ctx](nb::handle Q) {
+        return mod_attr("sparse_det_bym")(Q, "adjust_for_con_comp"_a = true,
+                                          "constr"_a = ctx.constr, "rankdef"_a = ctx.rankdef);
+    };
+    ctx.log_q1_det = to_float(sdb(ctx.Qs));
+    ctx.I = np.attr("eye")(ctx.n);
+
+    auto compute = [ctx, sdb](nb::handle phi_in) -> double {
+        const double p = to_float(phi_in);
+        const double c = p / (1.0 - p);
+        nb::object Qc = ctx.Qs + nb::float_(c) * ctx.I;
+        const double log_det_Qc = to_float(sdb(Qc));
+        double aa, bb, d;
+        distance_terms(ctx, p, log_det_Qc, aa, bb, d);
+        if (ctx.debug)
+            print_line_whole(progress_line(p, aa, bb, d));
+        return d;
+    };
+    nb::object fn = nb::cpp_function(compute, nb::arg("phi").none(), nb::name("_compute_d_for_phi"));
+
+    nb::object nt = mod_attr("_get_num_threads")();
+    const int use_pool = PyObject_RichCompareBool(nt.ptr(), nb::int_(1).ptr(), Py_GT);
+    if (use_pool < 0)
+        throw nb::python_error();
+    nb::object results;
+    if (use_pool && py_len(phi) > 1) {
+        nb::object ex = mod_attr("ThreadPoolExecutor")("max_workers"_a = nt);
+        nb::object pool = ex.attr("__enter__")();
+        nb::object it;
+        try {
+            it = pool.attr("map")(fn, phi);
+            results = steal_or_throw(PySequence_List(it.ptr()));
+        } catch (nb::python_error &e) {
+            if (it.is_valid() && nb::hasattr(it, "close"))
+                it.attr("close")();  // cancels the tasks not yet started
+            ex.attr("__exit__")(e.type(), e.value(), e.traceback());
+            throw;
+        }
+        ex.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    } else {
+        nb::list out;
+        for (nb::handle p : phi)
+            out.append(fn(p));
+        results = out;
+    }
+    return np.attr("asarray")(results, "dtype"_a = np.attr("float64"));
+}
+
+// The native road for the module's own `sparse_det_bym`: the null-space basis, the projected
+// matrix and its eigenvalues once, then every grid point in O(n) on the worker threads.
+// Returns an invalid object when the inputs call for the step-by-step road (a rebound routine,
+// a matrix that is not a finite symmetric float64 array of the right size, ...).
+nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
+    if (!is_original("sparse_det_bym") || !is_original("_to_dense") || !is_original("np") ||
+        !is_original("_nullspace"))
+        return nb::object();
+    nb::object la = mod_attr("la");
+    if (truth(mod_attr("HAVE_SCIPY")) && !la.is_none() && !is_original("la"))
+        return nb::object();
+    if (!PyDict_CheckExact(ctx.constr.ptr()))
+        return nb::object();
+    // The ridge factor is the default of the module's sparse_det_bym.
+    nb::object defaults = nb::getattr(mod_attr("sparse_det_bym"), "__defaults__", nb::none());
+    if (!PyTuple_CheckExact(defaults.ptr()) || PyTuple_GET_SIZE(defaults.ptr()) == 0)
+        return nb::object();
+    nb::handle eps_obj = PyTuple_GET_ITEM(defaults.ptr(), PyTuple_GET_SIZE(defaults.ptr()) - 1);
+    if (!PyFloat_CheckExact(eps_obj.ptr()))
+        return nb::object();
+    const double eps = PyFloat_AS_DOUBLE(eps_obj.ptr());
+
+    PyObject *a_raw = PyDict_GetItemString(ctx.constr.ptr(), "A");  // borrowed
+    if (!a_raw)
+        return nb::object();
+    nb::object A;
+    try {
+        A = np.attr("asarray")(nb::handle(a_raw), "dtype"_a = np.attr("float64"));
+    } catch (nb::python_error &) {
+        return nb::object();  // the step-by-step road raises it in its place
+    }
+    const Index n = static_cast<Index>(ctx.nd);
+    MatView Qv;  // the scaled matrix itself when it is C-ordered (only read)
+    RowMat Am;
+    if (n < 1 || !view_f64_matrix(ctx.Qs, Qv) || Qv.rows != n || Qv.cols != n ||
+        !read_f64_matrix(A, Am) || Am.cols() != n || !Am.allFinite() ||
+        !finite_and_symmetric(Qv.map()))
+        return nb::object();
+
+    const std::vector<double> p = read_values(np, phi_arr);
+    const Index count = static_cast<Index>(p.size());
+
+    // What every grid point shares, and the log-determinant of Qs itself.
+    std::unique_ptr<ShiftedLogdet> shared;
+    double base = 0.0;
+    auto base_status = ShiftedLogdet::Status::Ok;
+    {
+        nb::gil_scoped_release release;
+        const auto Qm = Qv.map();
+        Eigen::VectorXd qdiag = Qm.diagonal();
+        RowMat M;
+        {
+            tovrak::NullSpace ns(Am);
+            M = ns.project(Qm);
+        }
+        shared.reset(new ShiftedLogdet(std::move(M), std::move(qdiag), eps));
+        if (shared->usable())
+            base_status = shared->logdet(0.0, base);
+    }
+    if (!shared->usable())
+        return nb::object();
+    if (base_status != ShiftedLogdet::Status::Ok)
+        raise_not_positive_definite();
+    ctx.log_q1_det = base;
+
+    // The worker count: one task per grid point at most.
+    int nthreads = 1;
+    {
+        nb::object nt_obj = mod_attr("_get_num_threads")();
+        nb::object nt_int = steal_or_throw(PyNumber_Index(nt_obj.ptr()));
+        int overflow = 0;
+        const long long req = PyLong_AsLongLongAndOverflow(nt_int.ptr(), &overflow);
+        if (req == -1 && PyErr_Occurred())
+            throw nb::python_error();
+        if (overflow > 0 || req > count)
+            nthreads = static_cast<int>(count);
+        else if (req > 1)
+            nthreads = static_cast<int>(req);
+    }
+
+    std::vector<double> d(p.size(), kNaN);
+    const ShiftedLogdet &sh = *shared;
+    const GraphContext &cx = ctx;
+    struct NotPD {};
+    auto task = [&](Index j) {
+        const double ph = p[static_cast<size_t>(j)];
+        const double c = ph / (1.0 - ph);
+        double log_det_Qc = 0.0;
+        if (sh.logdet(c, log_det_Qc) != ShiftedLogdet::Status::Ok)
+            throw NotPD{};
+        double aa, bb, dj;
+        distance_terms(cx, ph, log_det_Qc, aa, bb, dj);
+        d[static_cast<size_t>(j)] = dj;
+        if (cx.debug) {
+            nb::gil_scoped_acquire acquire;
+            print_line_whole(progress_line(ph, aa, bb, dj));
+        }
+    };
+    std::exception_ptr error;
+    Index failed;
+    {
+        nb::gil_scoped_release release;
+        failed = run_tasks(count, nthreads, task, error);
+    }
+    if (failed >= 0) {
+        try {
+            std::rethrow_exception(error);
+        } catch (NotPD &) {
+            raise_not_positive_definite();
+        }
+    }
+    return new_array(np, d);
+}
+
+nb::object graph_mode(nb::handle graph, nb::handle Q, nb::handle rankdef, double eps, bool debug) {
+    if (graph.is_none() == Q.is_none())
+        tovrak::raise_py(PyExc_ValueError,
+                         "Give exactly one of `graph` or `Q` (unless using eigenvalues).");
+    nb::object np = mod_attr("np");
+    nb::object Q0 = Q.is_none() ? mod_attr("tarquel_Q")(graph) : mod_attr("_to_dense")(Q);
+    nb::object bc = mod_attr("bym_constr_internal")(Q0, "adjust_for_con_comp"_a = true);
+    GraphContext ctx;
+    ctx.rankdef = rankdef.is_none() ? steal_or_throw(PyNumber_Long(item(bc, "rankdef").ptr()))
+                                    : nb::borrow(rankdef);
+    ctx.n = nb::int_(py_len(Q0));
+    ctx.nd = to_float(ctx.n);
+    nb::object sm = mod_attr("trimvel_bym_internal")(Q0, "eps"_a = eps,
+                                                     "adjust_for_con_comp"_a = true);
+    ctx.Qs = item(sm, "Q");
+    ctx.gamma_invm1 = to_float(np.attr("nanmean")(item(sm, "var"))) - 1.0;
+    ctx.debug = debug;
+    if (debug)
+        print_line(nb::str("[tarquel_phi] n={} rankdef={} f={:.6g}")
+                       .attr("format")(ctx.n, ctx.rankdef, ctx.gamma_invm1));
+    nb::object phi = graph_grid(np);
+    ctx.constr = item(bc, "constr");
+    nb::object d = graph_native(np, phi, ctx);
+    if (!d.is_valid())
+        d = graph_generic(np, phi, ctx);
+    return nb::make_tuple(phi, d);
+}
+
+// ---------------------------------------------------------------------------------------------
+// tarquel_phi
+
+nb::object tarquel_phi_impl(nb::handle graph, nb::handle Q, nb::handle eigenvalues,
+                            nb::handle marginal_variances, nb::handle rankdef, nb::handle alpha,
+                            nb::handle u, nb::handle lambda_, nb::handle trimvel,
+                            nb::handle return_as_table, nb::handle adjust_for_con_comp,
+                            nb::handle eps, nb::handle debug) {
+    nb::object rd = rankdef.is_none() ? nb::none() : tovrak::as_int_arg(rankdef, "rankdef");
+    const double a = to_float(alpha);
+    const double uu = to_float(u);
+    nb::object lam = optional_float(lambda_, "lambda_");
+    const bool tv = truth(trimvel);
+    const bool as_table = truth(return_as_table);
+    const bool adjust = truth(adjust_for_con_comp);
+    const double e = to_float(eps);
+    const bool dbg = truth(debug);
+
+    if (assertions_enabled()) {
+        if (!tv)
+            raise_assertion();
+        if (!adjust)
+            raise_assertion();
+    }
+
+    const bool use_eigs = !eigenvalues.is_none() && !marginal_variances.is_none();
+    nb::object grid = use_eigs ? eigen_mode(eigenvalues, marginal_variances, rd)
+                               : graph_mode(graph, Q, rd, e, dbg);
+    return density_stage(nb::handle(PyTuple_GET_ITEM(grid.ptr(), 0)),
+                         nb::handle(PyTuple_GET_ITEM(grid.ptr(), 1)), a, uu, lam, as_table);
+}
+
+// ---------------------------------------------------------------------------------------------
+// pc_rw2diid_phi
+
+// Torus sides 2^a 3^b 5^c from 8 to 4096.
+const int kGoodSides[] = {
+    8,    9,    10,   12,   15,   16,   18,   20,   24,   25,   27,   30,   32,   36,   40,
+    45,   48,   50,   54,   60,   64,   72,   75,   80,   81,   90,   96,   100,  108,  120,
+    125,  128,  135,  144,  150,  160,  162,  180,  192,  200,  216,  225,  240,  243,  250,
+    256,  270,  288,  300,  320,  324,  360,  375,  384,  400,  405,  432,  450,  480,  486,
+    500,  512,  540,  576,  600,  625,  640,  648,  675,  720,  729,  750,  768,  800,  810,
+    864,  900,  960,  972,  1000, 1024, 1080, 1125, 1152, 1200, 1215, 1250, 1280, 1296, 1350,
+    1440, 1458, 1500, 1536, 1600, 1620, 1728, 1800, 1875, 1920, 1944, 2000, 2025, 2048, 2160,
+    2187, 2250, 2304, 2400, 2430, 2500, 2560, 2592, 2700, 2880, 2916, 3000, 3072, 3125, 3200,
+    3240, 3375, 3456, 3600, 3645, 3750, 3840, 3888, 4000, 4050, 4096};
+
+nb::object pc_rw2diid_phi_impl(nb::handle size, nb::handle alpha, nb::handle u, nb::handle lambda_,
+                               nb::handle return_as_table, nb::handle debug) {
+    const double a = to_float(alpha);
+    const double uu = to_float(u);
+    nb::object lam = optional_float(lambda_, "lambda_");
+    const bool as_table = truth(return_as_table);
+    const bool dbg = truth(debug);
+
+    nb::object np = mod_attr("np");
+    nb::object int_type = nb::borrow((PyObject *) &PyLong_Type);
+
+    // Lattice sides, enlarged by 1.55, rounded up to the candidate torus sides.
+    nb::object sides = nb::borrow(size);
+    if (truth(np.attr("isscalar")(size))) {
+        nb::object s = steal_or_throw(PyNumber_Long(size.ptr()));
+        sides = nb::make_tuple(s, s);
+    }
+    sides = np.attr("asarray")(sides, "dtype"_a = int_type);
+    nb::object enlarged = np.attr("maximum")(1, np.attr("floor")(nb::float_(1.55) * sides))
+                              .attr("astype")(int_type);
+    nb::list good_list;
+    for (int g : kGoodSides)
+        good_list.append(g);
+    nb::object good = np.attr("asarray")(good_list, "dtype"_a = int_type);
+    const Py_ssize_t last = py_len(good) - 1;
+    auto torus_side = [&](Py_ssize_t k) {
+        nb::object pos = np.attr("searchsorted")(good, item(enlarged, nb::int_(k)), "side"_a = "left");
+        nb::object cap = nb::int_(last);
+        int gt = PyObject_RichCompareBool(pos.ptr(), cap.ptr(), Py_GT);
+        if (gt < 0)
+            throw nb::python_error();
+        return steal_or_throw(PyNumber_Long(item(good, gt ? cap : pos).ptr()));
+    };
+    nb::object r = torus_side(0);
+    nb::object c = torus_side(1);
+    nb::object shape = nb::make_tuple(r, c);
+
+    // The RW2 structure on the torus and its eigenvalues by two-dimensional FFTs.
+    nb::object fft = np.attr("fft");
+    auto DFT2 = [&](nb::handle x) {
+        return fft.attr("fft2")(x) / np.attr("sqrt")(x.attr("size"));
+    };
+    auto IDFT2 = [&](nb::handle x) {
+        return fft.attr("ifft2")(x) / np.attr("sqrt")(x.attr("size"));
+    };
+    auto make_base_1 = [&](double delta) {
+        nb::object b = np.attr("zeros")(shape);
+        const Py_ssize_t rr = nb::cast<Py_ssize_t>(r), cc = nb::cast<Py_ssize_t>(c);
+        b[nb::make_tuple(0, 0)] = 4.0 + delta;
+        b[nb::make_tuple(0, 1)] = -1.0;
+        b[nb::make_tuple(1, 0)] = -1.0;
+        b[nb::make_tuple(rr - 1, 0)] = -1.0;
+        b[nb::make_tuple(0, cc - 1)] = -1.0;
+        return b;
+    };
+    auto make_base = [&](double delta) {
+        nb::object b = make_base_1(delta);
+        nb::object f = DFT2(b);
+        nb::object sq = steal_or_throw(PyNumber_Power(f.ptr(), nb::int_(2).ptr(), Py_None));
+        return np.attr("real")(IDFT2(sq)) * np.attr("sqrt")(b.attr("size"));
+    };
+    nb::object B = make_base(0.0);
+    nb::object eig = np.attr("real")(DFT2(B));
+    // Leave out the null frequency: the smallest value.
+    nb::object thr = item(np.attr("sort")(eig.attr("ravel")()), nb::int_(1));
+    nb::object keep = compare(eig, thr, Py_GE);
+    nb::object inv = np.attr("zeros_like")(eig);
+    steal_or_throw(PyObject_SetItem(inv.ptr(), keep.ptr(),
+                                    (nb::float_(1.0) / item(eig, keep)).ptr()) == 0
+                       ? Py_NewRef(Py_None)
+                       : nullptr);
+    nb::object s = np.attr("real")(item(fft.attr("ifft2")(inv), nb::make_tuple(0, 0)));
+    B = B * s;
+    nb::object e_values = np.attr("maximum")(0.0, np.attr("real")(DFT2(B))).attr("ravel")();
+
+    return mod_attr("tarquel_phi")("eigenvalues"_a = e_values, "marginal_variances"_a = 1.0,
+                                   "return_as_table"_a = nb::bool_(as_table),
+                                   "debug"_a = nb::bool_(dbg), "alpha"_a = a, "u"_a = uu,
+                                   "lambda_"_a = lam, "rankdef"_a = 1);
+}
+
+const char *DOC_TARQUEL_PHI = R"(Penalised-complexity prior of the BYM mixing parameter phi.
+
+Parameters (keyword-only)
+----------
+graph, Q : array_like, optional
+    The graph's adjacency matrix, or the structure (precision) matrix itself; exactly one of
+    them unless eigenvalues are given.
+eigenvalues, marginal_variances : array_like, optional
+    Eigenvalues and marginal variances of a structure matrix; given together they select the
+    closed-form distance (and `rankdef` is required).
+rankdef : int, optional
+    Number of null eigenvalues (graph mode: replaces the one derived from the constraints).
+alpha, u : float
+    P(phi < u) = alpha sets the rate of the prior when `lambda_` is None.
+lambda_ : float, optional
+    Rate of the prior.
+trimvel, adjust_for_con_comp : bool
+    Must be true.
+return_as_table : bool
+    Return {"type": "table", "theta": ..., "logprior": ...} instead of the log-density function.
+eps : float
+    Ridge factor handed to the scaling of the structure matrix.
+debug : bool
+    Print progress lines (graph mode).
+
+Returns
+-------
+callable or dict
+    The log density of phi as a function of phi in (0, 1), or the prior table on theta =
+    logit(phi).
+)";
+
+const char *DOC_PC_RW2DIID_PHI = R"(Penalised-complexity prior of the RW2D-IID mixing parameter phi.
+
+Parameters
+----------
+size : int or (int, int)
+    Rows and columns of the lattice (a scalar s means s x s).
+alpha, u : float
+    P(phi < u) = alpha sets the rate of the prior when `lambda_` is None.
+lambda_ : float, optional
+    Rate of the prior.
+return_as_table : bool
+    Return the prior table instead of the log-density function.
+debug : bool
+    Accepted for symmetry with tarquel_phi; nothing is printed.
+
+Returns
+-------
+callable or dict
+    What tarquel_phi returns for the eigenvalues of the RW2 structure on an enlarged torus.
+)";
+
+nb::dict annotations(std::initializer_list<std::pair<const char *, const char *>> items) {
+    nb::dict d;
+    for (auto &kv : items)
+        d[kv.first] = kv.second;
+    return d;
+}
+
+} // namespace
+} // namespace phi
+} // namespace tarquel
+} // namespace tovrak
+
+void register_phi(nanobind::module_ &m) {
+    using namespace tovrak::tarquel;
+    using namespace tovrak::tarquel::phi;
+    nb::object np = m.attr("np");
+    nb::dict extra;
+    extra["_eps_default"] = m.attr("math").attr("sqrt")(
+        np.attr("finfo")(nb::handle((PyObject *) &PyFloat_Type)).attr("eps"));
+    nb::object fn = tovrak::def_py(
+        m, "tarquel_phi",
+        "*, graph=None, Q=None, eigenvalues=None, marginal_variances=None, rankdef=None, alpha, "
+        "u=0.5, lambda_=None, trimvel=True, return_as_table=False, adjust_for_con_comp=True, "
+        "eps=_eps_default, debug=False",
+        "graph, Q, eigenvalues, marginal_variances, rankdef, alpha, u, lambda_, trimvel, "
+        "return_as_table, adjust_for_con_comp, eps, debug",
+        nb::cpp_function(&tarquel_phi_impl, nb::arg("graph").none(), nb::arg("Q").none(),
+                         nb::arg("eigenvalues").none(), nb::arg("marginal_variances").none(),
+                         nb::arg("rankdef").none(), nb::arg("alpha").none(), nb::arg("u").none(),
+                         nb::arg("lambda_").none(), nb::arg("trimvel").none(),
+                         nb::arg("return_as_table").none(),
+                         nb::arg("adjust_for_con_comp").none(), nb::arg("eps").none(),
+                         nb::arg("debug").none()),
+        annotations({{"graph", "Optional[np.ndarray]"},
+                     {"Q", "Optional[np.ndarray]"},
+                     {"eigenvalues", "Optional[np.ndarray]"},
+                     {"marginal_variances", "Optional[Union[np.ndarray, float]]"},
+                     {"rankdef", "Optional[int]"},
+                     {"alpha", "float"},
+                     {"u", "float"},
+                     {"lambda_", "Optional[float]"},
+                     {"trimvel", "bool"},
+                     {"return_as_table", "bool"},
+                     {"adjust_for_con_comp", "bool"},
+                     {"eps", "float"},
+                     {"debug", "bool"}}),
+        DOC_TARQUEL_PHI, extra);
+    remember_original("tarquel_phi", fn);
+    fn = tovrak::def_py(
+        m, "pc_rw2diid_phi", "size, alpha, u=0.5, lambda_=None, return_as_table=False, debug=False",
+        "size, alpha, u, lambda_, return_as_table, debug",
+        nb::cpp_function(&pc_rw2diid_phi_impl, nb::arg("size").none(), nb::arg("alpha").none(),
+                         nb::arg("u").none(), nb::arg("lambda_").none(),
+                         nb::arg("return_as_table").none(), nb::arg("debug").none()),
+        annotations({{"size", "Union[int, Tuple[int, int]]"},
+                     {"alpha", "float"},
+                     {"u", "float"},
+                     {"lambda_", "Optional[float]"},
+                     {"return_as_table", "bool"},
+                     {"debug", "bool"}}),
+        DOC_PC_RW2DIID_PHI);
+    remember_original("pc_rw2diid_phi", fn);
+}

@@ -1,0 +1,179 @@
+"""Graph Laplacian and BYM scaling through the host's scaler."""
+
+import numpy as np
+import pytest
+
+import tovrak.tarquel as tq
+from tovrak.trimvel import trimvel_internal
+
+SQRT_EPS = 2.0**-26
+
+
+@pytest.mark.parametrize(
+    "graph, expected",
+    [
+        ([[0, 1], [1, 0]], [[1, -1], [-1, 1]]),
+        ([[5, 1], [1, 7]], [[1, -1], [-1, 1]]),
+        ([[0, 2, 0], [2, 0, 1], [0, 1, 0]], [[2, -2, 0], [-2, 3, -1], [0, -1, 1]]),
+        ([[0, 1], [0, 0]], [[1, -1], [0, 0]]),
+        ([[0, 1, 0], [1, 0, 0], [0, 0, 0]], [[1, -1, 0], [-1, 1, 0], [0, 0, 0]]),
+        (np.zeros((0, 0)), np.zeros((0, 0))),
+    ],
+)
+def test_laplacian(graph, expected):
+    out = tq.tarquel_Q(graph)
+    assert out.dtype == np.float64
+    np.testing.assert_array_equal(out, expected)
+    # zeros off the diagonal are +0.0, as numpy's diag(deg) - A gives
+    assert not np.signbit(out[out == 0]).any()
+
+
+def test_laplacian_leaves_input_alone():
+    g = np.array([[5.0, 1.0], [1.0, 7.0]])
+    out = tq.tarquel_Q(g)
+    assert g[0, 0] == 5.0 and g[1, 1] == 7.0
+    assert out is not g
+
+
+def test_laplacian_matches_numpy_on_weighted_graph():
+    rng = np.random.default_rng(0)
+    A = rng.random((15, 15))
+    want = A.copy()
+    np.fill_diagonal(want, 0.0)
+    want = np.diag(want.sum(axis=1)) - want
+    np.testing.assert_allclose(tq.tarquel_Q(A), want, rtol=1e-14, atol=1e-14)
+    np.testing.assert_allclose(tq.tarquel_Q(A[:, ::1].T.T), want, rtol=1e-14, atol=1e-14)
+
+
+def test_laplacian_numpy_errors():
+    with pytest.raises(ValueError):
+        tq.tarquel_Q(np.ones(3))
+    with pytest.raises(ValueError):
+        tq.tarquel_Q(np.ones((2, 3)))
+
+
+class Host:
+    """Stand-in for the host's scaler that records its calls."""
+
+    def __init__(self, result=None):
+        self.calls = []
+        self.result = result
+
+    def __call__(self, Q, *args, **kwargs):
+        self.calls.append((Q, args, kwargs))
+        if self.result is not None:
+            return self.result
+        m = np.asarray(Q).shape[0]
+        return {"Q": 2.0 * np.asarray(Q, dtype=float), "var": np.arange(1.0, m + 1)}
+
+
+def test_adjusting_mode_hands_caller_object_to_host(monkeypatch):
+    record = {"Q": "scaled", "var": "v"}
+    host = Host(record)
+    monkeypatch.setattr(tq, "trimvel_internal", host)
+    Q = [[1, -1], [-1, 1]]
+    out = tq.trimvel_bym_internal(Q, eps=1)
+    assert out is record
+    (passed, args, kwargs), = host.calls
+    assert passed is Q and args == ()
+    assert list(kwargs) == ["constr", "eps"]
+    assert kwargs["eps"] == 1.0 and type(kwargs["eps"]) is float
+    constr = kwargs["constr"]
+    assert list(constr) == ["A", "e"]
+    np.testing.assert_array_equal(constr["A"], np.ones((1, 2)))
+    assert constr["A"].dtype == np.float64
+    np.testing.assert_array_equal(constr["e"], [0.0])
+
+
+@pytest.mark.parametrize("bad", [[1, 2], "text", 3.0])
+def test_adjusting_mode_refuses_non_dict_result(monkeypatch, bad):
+    monkeypatch.setattr(tq, "trimvel_internal", Host(bad))
+    with pytest.raises(TypeError, match="dict"):
+        tq.trimvel_bym_internal(np.eye(2))
+
+
+def test_adjusting_mode_passes_none_and_front_fails(monkeypatch):
+    monkeypatch.setattr(tq, "trimvel_internal", lambda Q, constr, eps: None)
+    assert tq.trimvel_bym_internal(np.eye(2)) is None
+    with pytest.raises(TypeError):
+        tq.trimvel_bym(np.eye(2))
+
+
+def test_block_mode_scales_positive_diagonal_nodes(monkeypatch):
+    host = Host()
+    monkeypatch.setattr(tq, "trimvel_internal", host)
+    Q = np.array([[1.0, 0.5, -1.0], [0.5, 0.0, 0.25], [-1.0, 0.25, 1.0]])
+    keep = Q.copy()
+    out = tq.trimvel_bym_internal(Q, adjust_for_con_comp=False)
+    (block, args, kwargs), = host.calls
+    np.testing.assert_array_equal(block, [[1.0, -1.0], [-1.0, 1.0]])
+    np.testing.assert_array_equal(kwargs["constr"]["A"], np.ones((1, 2)))
+    assert kwargs["eps"] == SQRT_EPS
+    np.testing.assert_array_equal(out["Q"], [[2.0, 0.5, -2.0], [0.5, 0.0, 0.25], [-2.0, 0.25, 2.0]])
+    np.testing.assert_array_equal(out["var"], [1.0, np.nan, 2.0])
+    np.testing.assert_array_equal(Q, keep)
+    assert list(out) == ["Q", "var"]
+
+
+def test_block_mode_without_positive_diagonal_skips_host(monkeypatch):
+    host = Host()
+    monkeypatch.setattr(tq, "trimvel_internal", host)
+    Q = [[0, 0], [0, -1]]
+    out = tq.trimvel_bym_internal(Q, adjust_for_con_comp=False)
+    assert host.calls == []
+    assert out["Q"].dtype == np.float64
+    np.testing.assert_array_equal(out["Q"], Q)
+    assert np.isnan(out["var"]).all() and out["var"].shape == (2,)
+
+
+def test_block_mode_host_result_errors(monkeypatch):
+    monkeypatch.setattr(tq, "trimvel_internal", Host({"Q": np.eye(2)}))
+    with pytest.raises(KeyError):
+        tq.trimvel_bym_internal(np.eye(2), adjust_for_con_comp=False)
+    monkeypatch.setattr(tq, "trimvel_internal", Host({"Q": np.eye(3), "var": np.ones(2)}))
+    with pytest.raises(ValueError):
+        tq.trimvel_bym_internal(np.eye(2), adjust_for_con_comp=False)
+
+
+@pytest.mark.parametrize("fn", [tq.trimvel_bym_internal, tq.trimvel_bym])
+def test_eps_must_be_a_number(monkeypatch, fn):
+    host = Host()
+    monkeypatch.setattr(tq, "trimvel_internal", host)
+    with pytest.raises(TypeError, match="eps"):
+        fn(np.eye(2), eps="x")
+    assert host.calls == []
+
+
+def test_sparse_input_fails_before_host(monkeypatch):
+    import scipy.sparse as sp
+
+    host = Host()
+    monkeypatch.setattr(tq, "trimvel_internal", host)
+    with pytest.raises((TypeError, ValueError)):
+        tq.trimvel_bym_internal(sp.csr_matrix(np.eye(2)))
+    assert host.calls == []
+
+
+def test_front_returns_internal_q(monkeypatch):
+    seen = []
+
+    def internal(Q, eps=None, adjust_for_con_comp=None):
+        seen.append((eps, adjust_for_con_comp))
+        return {"Q": "the Q", "var": None}
+
+    monkeypatch.setattr(tq, "trimvel_bym_internal", internal)
+    assert tq.trimvel_bym(np.eye(2), eps=2, adjust_for_con_comp=[]) == "the Q"
+    assert seen == [(2.0, False)]
+    assert type(seen[0][0]) is float and seen[0][1] is False
+
+
+def test_real_host_scales_to_geometric_mean_one():
+    A = np.zeros((6, 6))
+    for i, j in [(0, 1), (1, 2), (2, 3), (3, 4), (4, 5), (0, 5)]:
+        A[i, j] = A[j, i] = 1.0
+    Q = tq.tarquel_Q(A)
+    rec = tq.trimvel_bym_internal(Q)
+    assert np.exp(np.mean(np.log(rec["var"]))) == pytest.approx(1.0, rel=1e-12)
+    np.testing.assert_array_equal(tq.trimvel_bym(Q), rec["Q"])
+    ref = trimvel_internal(Q, constr={"A": np.ones((1, 6)), "e": np.zeros(1)}, eps=SQRT_EPS)
+    np.testing.assert_allclose(rec["Q"], ref["Q"], rtol=1e-14)
