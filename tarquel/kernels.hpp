@@ -1,5 +1,6 @@
 // Native kernels of tovrak.tarquel: plain C++ on Eigen matrices, no Python objects.
-// Everything here may run with the interpreter's lock released.
+// Everything here may run with the interpreter's lock released, on several threads at once (no
+// shared mutable state).
 #pragma once
 
 #include <Eigen/Dense>
