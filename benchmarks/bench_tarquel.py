@@ -70,10 +70,17 @@ def np_trimvel(Q, A, eps=SQRT_EPS):
     return {"Q": g * Q, "var": v / g}
 
 
-def best_times(ref, ours, repeat=7):
-    """Best time of each, the two run alternately so that both see the same machine load."""
+def best_times(ref, ours, budget=4.0):
+    """Best time of each, the two run alternately so that both see the same machine load.
+
+    Short cases are repeated more often (7 to 30 rounds, within about `budget` seconds), so
+    that a passing burst of load on a shared machine does not decide the figure.
+    """
+    t0 = time.perf_counter()
     ref()
     ours()
+    first = time.perf_counter() - t0
+    repeat = int(min(30, max(7, budget / max(first, 1e-3))))
     t_ref, t_ours = [], []
     for _ in range(repeat):
         for fn, times in ((ref, t_ref), (ours, t_ours)):

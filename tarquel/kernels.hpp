@@ -1,5 +1,6 @@
 // Native kernels of tovrak.tarquel: plain C++ on Eigen matrices, no Python objects.
-// Everything here may run with the interpreter's lock released.
+// Everything here may run with the interpreter's lock released, on several threads at once (no
+// shared mutable state).
 #pragma once
 
 #include <Eigen/Dense>
@@ -40,8 +41,9 @@ RowMat laplacian(const Eigen::Ref<const RowMat> &adj);
 
 // ---------------------------------------------------------------------------------------------
 // Connected components of the off-diagonal nonzero pattern of Q (|Q[u,v]| > 0, u != v; NaN links
-// nothing), read row by row and not symmetrised; `ncols` >= rows is required for the indices
-// read (the caller checks the shape). Components are sorted, in the order of their smallest node.
+// nothing), read row by row and not symmetrised; columns past the last row are not read (the
+// binding reports a link to them as an error). Components are sorted, in the order of their
+// smallest node.
 std::vector<std::vector<Index>> connected_components(const Eigen::Ref<const RowMat> &Q);
 
 // Constraint summary of `bym_constr_internal`, in plain form.

@@ -76,29 +76,46 @@ def trimvel_internal(Q, constr=None, eps=_SQRT_EPS):
                 A = A.reshape(1, -1)
     eps = float(eps)
 
-    X = Qd + (eps * float(np.mean(np.diag(Qd)))) * np.eye(n)
+    # X = Q + ridge I, in a copy of our own (it becomes M below)
+    X = np.array(Qd, dtype=np.float64, order="C", copy=True)
+    X.flat[:: n + 1] += eps * float(np.mean(np.diag(Qd)))
     V = _row_space(A, n)
-    if V.shape[1] == n:
+    r = V.shape[1]
+    if r == n:
         raise ValueError("the constraints leave no free direction: nothing to scale")
 
-    # M = P X P + c V V^T, P = I - V V^T, expanded so that only n x r products are formed.
+    # M = P X P + c V V^T with P = I - V V^T, written as the rank-2r update
+    # M = X + W K W^T, W = [V, X V], K = [[V^T X V + c I, -I], [-I, 0]].
     c = float(np.mean(np.diag(X)))
     if not (np.isfinite(c) and c > 0):
         c = 1.0
-    XV = X @ V
-    VXV = V.T @ XV
-    M = X - V @ XV.T - XV @ V.T + V @ (VXV + c * np.eye(V.shape[1])) @ V.T
+    if r:
+        XV = X @ V
+        W = np.hstack([V, XV])
+        K = np.zeros((2 * r, 2 * r))
+        K[:r, :r] = V.T @ XV + c * np.eye(r)
+        K[:r, r:] = K[r:, :r] = -np.eye(r)
+        X += (W @ K) @ W.T
+    M = X
 
     if _sla is not None:
-        L = _sla.cholesky(M, lower=True, check_finite=True)
-        Linv, info = _sla.lapack.dtrtri(L, lower=1)
+        if not np.all(np.isfinite(M)):
+            raise ValueError("array must not contain infs or NaNs")
+        L, info = _sla.lapack.dpotrf(M, lower=1, clean=1, overwrite_a=1)
+        if info > 0:
+            raise np.linalg.LinAlgError(
+                f"{info}-th leading minor of the array is not positive definite"
+            )
+        Linv, info = _sla.lapack.dtrtri(L, lower=1, overwrite_c=1)
         if info != 0:
             raise np.linalg.LinAlgError("singular Cholesky factor")
     else:
         L = np.linalg.cholesky(M)
         Linv = np.linalg.inv(L)
     # diag(M^-1) = column sums of (L^-1)^2
-    v = np.einsum("ij,ij->j", Linv, Linv) - np.einsum("ij,ij->i", V, V) / c
+    v = np.einsum("ij,ij->j", Linv, Linv)
+    if r:
+        v -= np.einsum("ij,ij->i", V, V) / c
 
     if not np.all(np.isfinite(v)) or np.any(v <= 0):
         raise ValueError(
