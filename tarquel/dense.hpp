@@ -27,12 +27,15 @@ using potrf_t = void(char *uplo, int *n, double *a, int *lda, int *info);
 using potri_t = void(char *uplo, int *n, double *a, int *lda, int *info);
 using getrf_t = void(int *m, int *n, double *a, int *lda, int *ipiv, int *info);
 using getri_t = void(int *n, double *a, int *lda, int *ipiv, double *work, int *lwork, int *info);
+using syev_t = void(char *jobz, char *uplo, int *n, double *a, int *lda, double *w, double *work,
+                    int *lwork, int *info);
 
 struct LapackTable {
     potrf_t *potrf = nullptr;
     potri_t *potri = nullptr;
     getrf_t *getrf = nullptr;
     getri_t *getri = nullptr;
+    syev_t *syev = nullptr;  // optional: symmetric eigenvalues (Eigen's solver otherwise)
     bool complete() const { return potrf && potri && getrf && getri; }
 };
 
@@ -74,6 +77,7 @@ inline void ensure_lapack() {
     t.potri = reinterpret_cast<potri_t *>(fetch("dpotri"));
     t.getrf = reinterpret_cast<getrf_t *>(fetch("dgetrf"));
     t.getri = reinterpret_cast<getri_t *>(fetch("dgetri"));
+    t.syev = reinterpret_cast<syev_t *>(fetch("dsyev"));
     Py_XDECREF(capi);
     Py_XDECREF(mod);
     PyErr_Clear();
@@ -144,6 +148,26 @@ inline void inverse_from_cholesky(RowMat &L) {
     for (Eigen::Index i = 0; i < n; ++i)
         for (Eigen::Index j = i + 1; j < n; ++j)
             L(i, j) = L(j, i);
+}
+
+// Eigenvalues (ascending) of the symmetric matrix whose lower triangle is stored in R, which is
+// overwritten. Returns false when the library's solver is not at hand or does not converge; the
+// caller then uses Eigen's.
+inline bool symmetric_eigenvalues(RowMat &R, Eigen::VectorXd &w) {
+    const Eigen::Index n = R.rows();
+    if (!have_lapack() || !lapack_table().syev || n == 0 || n >= (1 << 30) / n)
+        return false;
+    char jobz = 'N', uplo = 'U';  // row-major lower triangle == column-major upper triangle
+    int nn = static_cast<int>(n), lda = nn, info = 0, lwork = -1;
+    w.resize(n);
+    double wq = 0.0;
+    lapack_table().syev(&jobz, &uplo, &nn, R.data(), &lda, w.data(), &wq, &lwork, &info);
+    if (info != 0)
+        return false;
+    lwork = std::max(3 * nn, static_cast<int>(wq));
+    std::vector<double> work(static_cast<size_t>(lwork));
+    lapack_table().syev(&jobz, &uplo, &nn, R.data(), &lda, w.data(), work.data(), &lwork, &info);
+    return info == 0;
 }
 
 // General inverse by LU with partial pivoting, in place. Returns false when a pivot is exactly

@@ -18,6 +18,7 @@
 
 #include "common/pyutil.hpp"
 #include "tarquel/binding.hpp"
+#include "tarquel/dense.hpp"
 #include "tarquel/nullspace.hpp"
 #include "tarquel/phi.hpp"
 #include "tarquel/phi_kernel.hpp"
@@ -416,6 +417,7 @@ nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
     const Index count = static_cast<Index>(p.size());
 
     // What every grid point shares, and the log-determinant of Qs itself.
+    tovrak::dense::ensure_lapack();
     std::unique_ptr<ShiftedLogdet> shared;
     double base = 0.0;
     auto base_status = ShiftedLogdet::Status::Ok;

@@ -6,6 +6,7 @@
 #pragma GCC optimize("O3")
 #endif
 
+#include "tarquel/dense.hpp"
 #include "tarquel/phi_kernel.hpp"
 
 #include <Eigen/Cholesky>
@@ -167,15 +168,19 @@ ShiftedLogdet::ShiftedLogdet(RowMat M, Eigen::VectorXd qdiag, double eps)
     if (!M_.allFinite() || !qdiag_.allFinite() || !std::isfinite(eps_))
         return;
     if (m > 0) {
-        // The solver reads the lower triangle, as a Cholesky factorisation does.
-        Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
-        {
-            Eigen::MatrixXd lower = M_.triangularView<Eigen::Lower>();
-            es.compute(lower, Eigen::EigenvaluesOnly);
+        // The solver reads the lower triangle, as a Cholesky factorisation does: the optimised
+        // library's when it is loaded, Eigen's otherwise.
+        RowMat work = M_;
+        if (!dense::symmetric_eigenvalues(work, lambda_)) {
+            Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> es;
+            {
+                Eigen::MatrixXd lower = M_.triangularView<Eigen::Lower>();
+                es.compute(lower, Eigen::EigenvaluesOnly);
+            }
+            if (es.info() != Eigen::Success)
+                return;
+            lambda_ = es.eigenvalues();
         }
-        if (es.info() != Eigen::Success)
-            return;
-        lambda_ = es.eigenvalues();
         if (!lambda_.allFinite())
             return;
         lam_abs_max_ = std::max(std::fabs(lambda_(0)), std::fabs(lambda_(m - 1)));

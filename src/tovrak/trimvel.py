@@ -76,9 +76,11 @@ def trimvel_internal(Q, constr=None, eps=_SQRT_EPS):
                 A = A.reshape(1, -1)
     eps = float(eps)
 
-    # X = Q + ridge I, in a copy of our own (it becomes M below)
-    X = np.array(Qd, dtype=np.float64, order="C", copy=True)
-    X.flat[:: n + 1] += eps * float(np.mean(np.diag(Qd)))
+    # X = Q + ridge I, in a copy of our own (it becomes M below), in the column order the
+    # factorisation works in so that it can overwrite it
+    X = np.array(Qd, dtype=np.float64, order="F", copy=True)
+    diag = np.arange(n)
+    X[diag, diag] += eps * float(np.mean(np.diag(Qd)))
     V = _row_space(A, n)
     r = V.shape[1]
     if r == n:

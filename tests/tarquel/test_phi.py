@@ -438,6 +438,51 @@ def test_graph_mode_threads_give_identical_results(threads, spline_spy):
         np.testing.assert_array_equal(logd, spline_spy[0][1])
 
 
+def test_graph_mode_without_scipy_lapack_agrees(monkeypatch, capsys, threads):
+    # Without scipy the shared eigenvalues come from the bundled solver instead of LAPACK.
+    # (One worker on each side, so that the progress lines come in grid order.)
+    import subprocess
+    import textwrap
+
+    code = textwrap.dedent(
+        """
+        import sys
+        class Block:
+            def find_spec(self, name, path=None, target=None):
+                if name == "scipy" or name.startswith("scipy."):
+                    raise ImportError("blocked " + name)
+        sys.meta_path.insert(0, Block())
+        import numpy as np
+        import tovrak.tarquel as tq
+        g = np.zeros((30, 30))
+        for i in range(29):
+            if i % 10 != 9:
+                g[i, i + 1] = g[i + 1, i] = 1.0
+        for i in range(20):
+            g[i, i + 10] = g[i + 10, i] = 1.0
+        tab = tq.tarquel_phi(graph=g, alpha=0.5, return_as_table=True, debug=True)
+        print(repr(tab["logprior"].tolist()))
+        """
+    )
+    threads(1)
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert res.returncode == 0, res.stderr
+    monkeypatch.setattr(tq, "HAVE_SCIPY", False)
+    tab = tq.tarquel_phi(graph=grid_graph(3, 10), alpha=0.5, return_as_table=True, debug=True)
+    own = capsys.readouterr().out.splitlines()
+    other = res.stdout.splitlines()
+
+    def squared_distances(lines):
+        return np.array([float(line.rsplit("d=", 1)[1]) ** 2 for line in lines[1:]])
+
+    assert len(other) == len(own) + 1
+    # d^2 is a difference of log-determinants: it agrees to their rounding (and the printed
+    # digits)
+    d2_other, d2_own = squared_distances(other[:-1]), squared_distances(own)
+    np.testing.assert_allclose(d2_other, d2_own, rtol=1e-5, atol=1e-11 * d2_own.max())
+    np.testing.assert_allclose(eval(other[-1]), tab["logprior"], rtol=1e-4, atol=1e-4)
+
+
 def test_graph_mode_from_Q_equals_from_graph():
     g = grid_graph(4, 5)
     a = tq.tarquel_phi(graph=g, alpha=0.5, return_as_table=True)
