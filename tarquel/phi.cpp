@@ -111,13 +111,16 @@ bool assertions_enabled() {
 void print_line(nb::handle line) { nb::module_::import_("builtins").attr("print")(line); }
 
 // print(line) from any thread that holds the interpreter's lock, one whole line at a time: the
-// lock is let go while waiting for the other printers, so the order of taking is always this
-// mutex first, then the interpreter's lock.
-std::mutex g_print_mutex;
+// interpreter's lock is let go while waiting for the other printers, so the order of taking is
+// always this mutex first, then the interpreter's lock. Every call of tarquel_phi has a lock of
+// its own: print runs the output stream's code with the lock held, and a stream that computes
+// another prior with debug lines (on this thread or on that call's workers) must not wait for
+// itself.
+using PrintLock = std::shared_ptr<std::mutex>;
 
-void print_line_whole(nb::handle line) {
+void print_line_whole(nb::handle line, std::mutex &lock) {
     nb::gil_scoped_release release;
-    std::lock_guard<std::mutex> guard(g_print_mutex);
+    std::lock_guard<std::mutex> guard(lock);
     nb::gil_scoped_acquire acquire;
     print_line(line);
 }
@@ -217,9 +220,10 @@ nb::object density_stage(nb::handle phi, nb::handle d, double alpha, double u, n
         const double du = to_float(du_obj);
         if (!(alpha > 0.0 && alpha < 1.0 && u > 0.0 && u < 1.0))
             tovrak::raise_py(PyExc_ValueError, "alpha in (0,1) and u in (0,1) are required.");
-        if (du == 0.0)
-            tovrak::raise_py(PyExc_ZeroDivisionError, "float division by zero");
-        lam = -std::log(1.0 - alpha) / du;
+        // -math.log(1 - alpha) / du, with the module's `math` as bound now
+        nb::object lg = mod_attr("math").attr("log")(nb::float_(1.0 - alpha));
+        lam = to_float(steal_or_throw(
+            PyNumber_TrueDivide(neg(lg).ptr(), nb::float_(du).ptr())));
     } else {
         lam = to_float(lambda_);
     }
@@ -291,6 +295,16 @@ nb::object eigen_mode(nb::handle eigenvalues, nb::handle marginal_variances, nb:
     std::vector<double> p = read_values(np, phi), s = read_values(np, phi_s);
     std::vector<double> d(p.size());
     const double nd = to_float(n);
+    if (!is_original("np")) {
+        // A rebound numpy: every grid point through the module's `np`, as written.
+        for (size_t j = 0; j < p.size(); ++j) {
+            const double aa = nd * p[j] * gamma_invm1;
+            nb::object terms = np.attr("log1p")(nb::float_(p[j]) * phi_s);
+            const double bb = to_float(np.attr("sum")(terms));
+            d[j] = (aa >= bb) ? std::sqrt(aa - bb) : kNaN;
+        }
+        return nb::make_tuple(phi, new_array(np, d));
+    }
     {
         nb::gil_scoped_release release;
         eigen_mode_distances(p.data(), static_cast<Index>(p.size()), s.data(),
@@ -312,41 +326,23 @@ struct GraphContext {
     nb::object rankdef;
     double log_q1_det = 0.0;
     bool debug = false;
+    PrintLock print_lock;  // this call's lock for whole debug lines
 };
 
-// aa, bb and the distance of one grid point from its constrained log-determinant.
-void distance_terms(const GraphContext &ctx, double phi, double log_det_Qc, double &aa,
-                    double &bb, double &d) {
-    aa = ctx.nd * phi * ctx.gamma_invm1;
-    bb = ctx.nd * std::log((1.0 - phi) / phi) + log_det_Qc -
-         (ctx.log_q1_det - ctx.nd * std::log(phi));
+// aa, bb and the distance of one grid point from its constrained log-determinant;
+// log_ratio = log((1 - phi) / phi), log_phi = log(phi).
+void distance_terms(double nd, double gamma_invm1, double log_q1_det, double phi,
+                    double log_ratio, double log_phi, double log_det_Qc, double &aa, double &bb,
+                    double &d) {
+    aa = nd * phi * gamma_invm1;
+    bb = nd * log_ratio + log_det_Qc - (log_q1_det - nd * log_phi);
     d = (aa >= bb) ? std::sqrt(aa - bb) : kNaN;
 }
 
-// The step-by-step road: every log-determinant through the module's `sparse_det_bym` as bound
-// at the moment, on the module's thread pool.
-nb::object graph_generic(nb::handle np, nb::handle phi, GraphContext ctx) {
-    auto sdb = [&ctx](nb::handle Q) {
-        return mod_attr("sparse_det_bym")(Q, "adjust_for_con_comp"_a = true,
-                                          "constr"_a = ctx.constr, "rankdef"_a = ctx.rankdef);
-    };
-    ctx.log_q1_det = to_float(sdb(ctx.Qs));
-    ctx.I = np.attr("eye")(ctx.n);
-
-    auto compute = [ctx, sdb](nb::handle phi_in) -> double {
-        const double p = to_float(phi_in);
-        const double c = p / (1.0 - p);
-        nb::object Qc = ctx.Qs + nb::float_(c) * ctx.I;
-        const double log_det_Qc = to_float(sdb(Qc));
-        double aa, bb, d;
-        distance_terms(ctx, p, log_det_Qc, aa, bb, d);
-        if (ctx.debug)
-            print_line_whole(progress_line(p, aa, bb, d));
-        return d;
-    };
-    nb::object fn = nb::cpp_function(compute, nb::arg("phi").none(), nb::name("_compute_d_for_phi"));
-
-    nb::object nt = mod_attr("_get_num_threads")();
+// The distances of the grid as the specification runs `_compute_d_for_phi`: on the module's
+// ThreadPoolExecutor (as bound now) with max_workers = nt when nt > 1 and the grid has more than
+// one point, else in grid order on this thread. `fn` is the call's `_compute_d_for_phi`.
+nb::object map_grid(nb::handle np, nb::handle phi, nb::handle fn, nb::handle nt) {
     const int use_pool = PyObject_RichCompareBool(nt.ptr(), nb::int_(1).ptr(), Py_GT);
     if (use_pool < 0)
         throw nb::python_error();
@@ -374,13 +370,69 @@ nb::object graph_generic(nb::handle np, nb::handle phi, GraphContext ctx) {
     return np.attr("asarray")(results, "dtype"_a = np.attr("float64"));
 }
 
+// One log-determinant through the module's `sparse_det_bym` as bound at the moment.
+nb::object call_sparse_det_bym(const GraphContext &ctx, nb::handle Q) {
+    return mod_attr("sparse_det_bym")(Q, "adjust_for_con_comp"_a = true, "constr"_a = ctx.constr,
+                                      "rankdef"_a = ctx.rankdef);
+}
+
+// The step-by-step road: every log-determinant through the module's `sparse_det_bym` and every
+// logarithm through the module's `math`, on the module's thread pool.
+nb::object graph_generic(nb::handle np, nb::handle phi, GraphContext ctx) {
+    ctx.log_q1_det = to_float(call_sparse_det_bym(ctx, ctx.Qs));
+    ctx.I = np.attr("eye")(ctx.n);
+
+    // Everything the evaluation reads is its own copy: whoever is handed the function (a rebound
+    // executor, say) may keep it and call it after this call has returned.
+    auto compute = [ctx](nb::handle phi_in) -> double {
+        const double p = to_float(phi_in);
+        const double c = p / (1.0 - p);
+        nb::object Qc = ctx.Qs + nb::float_(c) * ctx.I;
+        const double log_det_Qc = to_float(call_sparse_det_bym(ctx, Qc));
+        nb::object log = mod_attr("math").attr("log");
+        const double log_ratio = to_float(log(nb::float_((1.0 - p) / p)));
+        const double log_phi = to_float(log(nb::float_(p)));
+        double aa, bb, d;
+        distance_terms(ctx.nd, ctx.gamma_invm1, ctx.log_q1_det, p, log_ratio, log_phi,
+                       log_det_Qc, aa, bb, d);
+        if (ctx.debug)
+            print_line_whole(progress_line(p, aa, bb, d), *ctx.print_lock);
+        return d;
+    };
+    nb::object fn = nb::cpp_function(compute, nb::arg("phi").none(), nb::name("_compute_d_for_phi"));
+    nb::object nt = mod_attr("_get_num_threads")();
+    return map_grid(np, phi, fn, nt);
+}
+
+// What the native road's evaluations share: the eigenvalues of the projected matrix and the
+// call's constants. Held by value by every evaluation (and by its `_compute_d_for_phi`).
+struct NativePoints {
+    std::shared_ptr<const ShiftedLogdet> shifted;
+    double nd = 0.0, gamma_invm1 = 0.0, log_q1_det = 0.0;
+    bool debug = false;
+    PrintLock print_lock;
+
+    // The distance at phi; false when the shifted matrix is not positive definite even with
+    // the fallback ridge. Needs no interpreter's lock.
+    bool eval(double p, double &aa, double &bb, double &d) const {
+        const double c = p / (1.0 - p);
+        double log_det_Qc = 0.0;
+        if (shifted->logdet(c, log_det_Qc) != ShiftedLogdet::Status::Ok)
+            return false;
+        distance_terms(nd, gamma_invm1, log_q1_det, p, std::log((1.0 - p) / p), std::log(p),
+                       log_det_Qc, aa, bb, d);
+        return true;
+    }
+};
+
 // The native road for the module's own `sparse_det_bym`: the null-space basis, the projected
 // matrix and its eigenvalues once, then every grid point in O(n) on the worker threads.
 // Returns an invalid object when the inputs call for the step-by-step road (a rebound routine,
-// a matrix that is not a finite symmetric float64 array of the right size, ...).
+// a matrix that is not a finite symmetric float64 array of the right size, a ridge beyond the
+// float range, ...).
 nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
     if (!is_original("sparse_det_bym") || !is_original("_to_dense") || !is_original("np") ||
-        !is_original("_nullspace"))
+        !is_original("_nullspace") || !is_original("math"))
         return nb::object();
     nb::object la = mod_attr("la");
     if (truth(mod_attr("HAVE_SCIPY")) && !la.is_none() && !is_original("la"))
@@ -418,9 +470,10 @@ nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
 
     // What every grid point shares, and the log-determinant of Qs itself.
     tovrak::dense::ensure_lapack();
-    std::unique_ptr<ShiftedLogdet> shared;
+    std::shared_ptr<ShiftedLogdet> shared;
     double base = 0.0;
     auto base_status = ShiftedLogdet::Status::Ok;
+    bool finite_ridges = true;
     {
         nb::gil_scoped_release release;
         const auto Qm = Qv.map();
@@ -430,21 +483,60 @@ nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
             tovrak::NullSpace ns(Am);
             M = ns.project(Qm);
         }
-        shared.reset(new ShiftedLogdet(std::move(M), std::move(qdiag), eps));
-        if (shared->usable())
+        shared = std::make_shared<ShiftedLogdet>(std::move(M), std::move(qdiag), eps);
+        // A mean diagonal beyond the float range puts NaN off the diagonal of the ridge term
+        // of the step-by-step computation: only that road ends as it does.
+        finite_ridges = shared->finite_ridge(0.0);
+        for (Index j = 0; j < count && finite_ridges; ++j) {
+            const double ph = p[static_cast<size_t>(j)];
+            finite_ridges = shared->finite_ridge(ph / (1.0 - ph));
+        }
+        if (shared->usable() && finite_ridges)
             base_status = shared->logdet(0.0, base);
     }
-    if (!shared->usable())
+    if (!shared->usable() || !finite_ridges)
         return nb::object();
     if (base_status != ShiftedLogdet::Status::Ok)
         raise_not_positive_definite();
     ctx.log_q1_det = base;
 
-    // The worker count: one task per grid point at most.
+    NativePoints pts;
+    pts.shifted = shared;
+    pts.nd = ctx.nd;
+    pts.gamma_invm1 = ctx.gamma_invm1;
+    pts.log_q1_det = ctx.log_q1_det;
+    pts.debug = ctx.debug;
+    pts.print_lock = ctx.print_lock;
+
+    // The worker count, and who runs the evaluations: as `num_threads > 1` decides, native
+    // threads for an integer count and the module's own executor; otherwise the executor as
+    // bound now, given the count as it came, runs the call's `_compute_d_for_phi`.
+    nb::object nt = mod_attr("_get_num_threads")();
+    const int use_pool = PyObject_RichCompareBool(nt.ptr(), nb::int_(1).ptr(), Py_GT);
+    if (use_pool < 0)
+        throw nb::python_error();
     int nthreads = 1;
-    {
-        nb::object nt_obj = mod_attr("_get_num_threads")();
-        nb::object nt_int = steal_or_throw(PyNumber_Index(nt_obj.ptr()));
+    if (use_pool && count > 1) {
+        if (!PyIndex_Check(nt.ptr()) || !is_original("ThreadPoolExecutor")) {
+            auto compute = [pts](nb::handle phi_in) -> double {
+                const double ph = to_float(phi_in);
+                double aa, bb, dj;
+                bool ok;
+                {
+                    nb::gil_scoped_release release;
+                    ok = pts.eval(ph, aa, bb, dj);
+                }
+                if (!ok)
+                    raise_not_positive_definite();
+                if (pts.debug)
+                    print_line_whole(progress_line(ph, aa, bb, dj), *pts.print_lock);
+                return dj;
+            };
+            nb::object fn =
+                nb::cpp_function(compute, nb::arg("phi").none(), nb::name("_compute_d_for_phi"));
+            return map_grid(np, phi_arr, fn, nt);
+        }
+        nb::object nt_int = steal_or_throw(PyNumber_Index(nt.ptr()));
         int overflow = 0;
         const long long req = PyLong_AsLongLongAndOverflow(nt_int.ptr(), &overflow);
         if (req == -1 && PyErr_Occurred())
@@ -456,21 +548,17 @@ nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
     }
 
     std::vector<double> d(p.size(), kNaN);
-    const ShiftedLogdet &sh = *shared;
-    const GraphContext &cx = ctx;
+    const NativePoints &cx = pts;
     struct NotPD {};
     auto task = [&](Index j) {
         const double ph = p[static_cast<size_t>(j)];
-        const double c = ph / (1.0 - ph);
-        double log_det_Qc = 0.0;
-        if (sh.logdet(c, log_det_Qc) != ShiftedLogdet::Status::Ok)
-            throw NotPD{};
         double aa, bb, dj;
-        distance_terms(cx, ph, log_det_Qc, aa, bb, dj);
+        if (!cx.eval(ph, aa, bb, dj))
+            throw NotPD{};
         d[static_cast<size_t>(j)] = dj;
         if (cx.debug) {
             nb::gil_scoped_acquire acquire;
-            print_line_whole(progress_line(ph, aa, bb, dj));
+            print_line_whole(progress_line(ph, aa, bb, dj), *cx.print_lock);
         }
     };
     std::exception_ptr error;
@@ -506,6 +594,7 @@ nb::object graph_mode(nb::handle graph, nb::handle Q, nb::handle rankdef, double
     ctx.Qs = item(sm, "Q");
     ctx.gamma_invm1 = to_float(np.attr("nanmean")(item(sm, "var"))) - 1.0;
     ctx.debug = debug;
+    ctx.print_lock = std::make_shared<std::mutex>();
     if (debug)
         print_line(nb::str("[tarquel_phi] n={} rankdef={} f={:.6g}")
                        .attr("format")(ctx.n, ctx.rankdef, ctx.gamma_invm1));
@@ -714,6 +803,9 @@ void register_phi(nanobind::module_ &m) {
     using namespace tovrak::tarquel;
     using namespace tovrak::tarquel::phi;
     nb::object np = m.attr("np");
+    // The native road runs its own threads only while the module holds the executor class it
+    // imported (see graph_native).
+    remember_original("ThreadPoolExecutor", m.attr("ThreadPoolExecutor"));
     nb::dict extra;
     extra["_eps_default"] = m.attr("math").attr("sqrt")(
         np.attr("finfo")(nb::handle((PyObject *) &PyFloat_Type)).attr("eps"));

@@ -188,15 +188,19 @@ ShiftedLogdet::ShiftedLogdet(RowMat M, Eigen::VectorXd qdiag, double eps)
     usable_ = true;
 }
 
-ShiftedLogdet::Status ShiftedLogdet::logdet(double c, double &out) const {
-    const Index m = M_.rows();
+double ShiftedLogdet::ridge(double c) const {
     const Index n = qdiag_.size();
     // mean(diag(Qs + c I)), then the ridge of the factorisation
     double dsum = 0.0;
     for (Index i = 0; i < n; ++i)
         dsum += qdiag_(i) + c;
     const double dmean = dsum / static_cast<double>(n);
-    const double tau = c + eps_ * dmean;
+    return c + eps_ * dmean;
+}
+
+ShiftedLogdet::Status ShiftedLogdet::logdet(double c, double &out) const {
+    const Index m = M_.rows();
+    const double tau = ridge(c);
     if (m == 0) {
         out = 0.0;
         return Status::Ok;

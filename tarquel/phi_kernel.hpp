@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Eigen/Dense>
+#include <cmath>
 #include <exception>
 #include <functional>
 #include <vector>
@@ -48,7 +49,13 @@ public:
 
     Index dim() const { return M_.rows(); }
 
+    // True when the ridge of the shift c, c + eps * mean(diag(Qs + c I)), is a finite number
+    // (computed as logdet computes it).
+    bool finite_ridge(double c) const { return std::isfinite(ridge(c)); }
+
 private:
+    double ridge(double c) const;
+
     RowMat M_;
     Eigen::VectorXd qdiag_;
     Eigen::VectorXd lambda_;  // eigenvalues of M, ascending

@@ -791,3 +791,203 @@ def test_screening_of_the_graph_grid(monkeypatch, spline_spy, no_distance, retai
     assert theta.size == retained
     first = no_distance + (6 if 52 - no_distance > 6 else 0)
     np.testing.assert_allclose(theta, x[first:], rtol=1e-9, atol=1e-9)
+
+
+# ------------------------------------------------------------------------------------------------
+# Names looked up at each call, functions that outlive the call, output that comes back
+
+
+class _CountingExecutor(ThreadPoolExecutor):
+    made = []
+
+    def __init__(self, *args, **kwargs):
+        type(self).made.append(kwargs.get("max_workers"))
+        super().__init__(*args, **kwargs)
+
+
+@pytest.mark.parametrize("road", ["native", "step by step"])
+def test_rebound_thread_pool_executor_is_used(monkeypatch, threads, spline_spy, road):
+    g = several_components()
+    threads(3)
+    tq.tarquel_phi(graph=g, alpha=0.5, return_as_table=True)
+    _CountingExecutor.made = []
+    monkeypatch.setattr(tq, "ThreadPoolExecutor", _CountingExecutor)
+    if road != "native":
+        monkeypatch.setattr(tq, "sparse_det_bym", lambda *a, **k: tq_sdb(*a, **k))
+    tq.tarquel_phi(graph=g, alpha=0.5, return_as_table=True)
+    assert _CountingExecutor.made == [3]
+    np.testing.assert_allclose(spline_spy[1][1], spline_spy[0][1], rtol=1e-9)
+    # one thread: no pool at all
+    threads(1)
+    tq.tarquel_phi(graph=g, alpha=0.5)
+    assert _CountingExecutor.made == [3]
+
+
+@pytest.mark.parametrize("road", ["native", "step by step"])
+def test_rebound_math_is_used(monkeypatch, spline_spy, road):
+    logs = []
+
+    class Math:
+        def __getattr__(self, name):
+            return getattr(math, name)
+
+        def log(self, x):
+            logs.append(float(x))
+            return math.log(x)
+
+    g = grid_graph(3, 4)
+    tq.tarquel_phi(graph=g, alpha=0.3, return_as_table=True)
+    monkeypatch.setattr(tq, "math", Math())
+    if road != "native":
+        monkeypatch.setattr(tq, "sparse_det_bym", lambda *a, **k: tq_sdb(*a, **k))
+    tq.tarquel_phi(graph=g, alpha=0.3, return_as_table=True)
+    x = np.concatenate([np.linspace(-15, 0, 40), np.arange(1, 13)])
+    phi = 1.0 / (1.0 + np.exp(-x))
+    for p in phi:  # both logarithms of every grid point
+        assert (1.0 - p) / p in logs and p in logs
+    assert 1.0 - 0.3 in logs  # the rate
+    assert len(logs) == 2 * 52 + 2  # and the normalisation
+    np.testing.assert_allclose(np.exp(2 * spline_spy[1][1]), np.exp(2 * spline_spy[0][1]),
+                               rtol=0, atol=1e-9)
+
+
+@pytest.mark.parametrize("value", [4.0, 1.5, np.float64(3.0)])
+def test_thread_count_that_is_not_an_int(monkeypatch, spline_spy, value):
+    g = several_components()
+    tq.tarquel_phi(graph=g, alpha=0.5, return_as_table=True)
+    monkeypatch.setattr(tq, "_get_num_threads", lambda: value)
+    tq.tarquel_phi(graph=g, alpha=0.5, return_as_table=True)
+    np.testing.assert_allclose(spline_spy[1][1], spline_spy[0][1], rtol=1e-9)
+
+
+@pytest.mark.parametrize("road", ["native", "step by step"])
+def test_thread_count_that_is_not_a_number(monkeypatch, road):
+    if road != "native":
+        monkeypatch.setattr(tq, "sparse_det_bym", lambda *a, **k: tq_sdb(*a, **k))
+    monkeypatch.setattr(tq, "_get_num_threads", lambda: None)
+    # the comparison with 1 fails, as `num_threads > 1` does
+    with pytest.raises(TypeError, match="'>' not supported"):
+        tq.tarquel_phi(graph=grid_graph(2, 3), alpha=0.5)
+
+
+@pytest.mark.parametrize("road", ["native", "step by step"])
+def test_compute_d_for_phi_kept_beyond_the_call(road):
+    # A rebound executor may keep the function it is handed; calling it after the call has
+    # returned gives the same distance (and does not read freed memory).
+    import subprocess
+    import textwrap
+
+    code = textwrap.dedent(
+        f"""
+        import gc, os, numpy as np
+        import tovrak.tarquel as tq
+        from concurrent.futures import ThreadPoolExecutor
+        os.environ["TOVRAK_NUM_THREADS"] = "4"
+        kept = []
+        class Keep(ThreadPoolExecutor):
+            def map(self, fn, *its):
+                kept.append(fn)
+                return super().map(fn, *its)
+        tq.ThreadPoolExecutor = Keep
+        if {road!r} != "native":
+            sdb = tq.sparse_det_bym
+            tq.sparse_det_bym = lambda *a, **k: sdb(*a, **k)
+        g = np.array([[0, 1, 0], [1, 0, 1], [0, 1, 0.0]])
+        tq.tarquel_phi(graph=g, alpha=0.5)
+        gc.collect()
+        for _ in range(3):
+            tq.tarquel_phi(eigenvalues=np.arange(200.0), marginal_variances=1.0, rankdef=1, alpha=0.5)
+        print(repr(kept[0](0.5)), repr(kept[0](phi=0.5)))
+        """
+    )
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    a, b = (float(v) for v in res.stdout.split())
+    assert a == b and a >= 0.0
+
+
+@pytest.mark.parametrize("num_threads", [1, 8])
+@pytest.mark.parametrize("road", ["native", "step by step"])
+def test_debug_output_that_calls_the_prior_again(num_threads, road):
+    # A standard output whose write computes another prior with debug lines (a logging hook,
+    # say) must not wait for itself.
+    import subprocess
+    import textwrap
+
+    code = textwrap.dedent(
+        f"""
+        import io, os, sys, numpy as np
+        import tovrak.tarquel as tq
+        os.environ["TOVRAK_NUM_THREADS"] = "{num_threads}"
+        if {road!r} != "native":
+            sdb = tq.sparse_det_bym
+            tq.sparse_det_bym = lambda *a, **k: sdb(*a, **k)
+        g = np.kron(np.eye(2), [[0.0, 1.0], [1.0, 0.0]])
+        class Out(io.TextIOBase):
+            depth = 0
+            lines = 0
+            def write(self, text):
+                Out.lines += text.count("\\n")
+                if Out.depth == 0 and text.startswith("phi="):
+                    Out.depth = 1
+                    try:
+                        tq.tarquel_phi(graph=g, alpha=0.5, debug=True)
+                    finally:
+                        Out.depth = 0
+                return len(text)
+        real, sys.stdout = sys.stdout, Out()
+        tq.tarquel_phi(graph=g, alpha=0.5, debug=True)
+        sys.stdout = real
+        print(Out.lines)
+        """
+    )
+    res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert res.returncode == 0, res.stderr
+    assert int(res.stdout) == 53 + 52 * 53
+
+
+@pytest.mark.parametrize("have_scipy", [True, False])
+def test_ridge_beyond_the_float_range_takes_the_step_by_step_road(monkeypatch, have_scipy):
+    # The mean diagonal overflows: the ridge times the identity has NaN off its diagonal, which
+    # the step-by-step computation meets; the native road must end the same way.
+    Qs = np.diag([1e308, 1e308, 1.0])
+    A = np.array([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]])
+    monkeypatch.setattr(tq, "HAVE_SCIPY", have_scipy)
+    monkeypatch.setattr(tq, "trimvel_bym_internal",
+                        lambda Q, eps, adjust_for_con_comp: {"Q": Qs, "var": np.ones(3)})
+    monkeypatch.setattr(tq, "bym_constr_internal",
+                        lambda Q, adjust_for_con_comp: {"rankdef": 2, "constr": {"A": A}})
+    outcomes = []
+    for road in ("native", "step by step"):
+        monkeypatch.setattr(tq, "sparse_det_bym",
+                            tq_sdb if road == "native" else (lambda *a, **k: tq_sdb(*a, **k)))
+        with np.errstate(all="ignore"):
+            try:
+                tq.tarquel_phi(Q=np.eye(3), alpha=0.5)
+                outcomes.append("no error")
+            except Exception as e:
+                outcomes.append((type(e), str(e)))
+    assert outcomes[0] == outcomes[1]
+
+
+def test_eigen_mode_rebound_np(monkeypatch, spline_spy):
+    import types
+
+    calls = []
+
+    class NumpyProxy(types.ModuleType):
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def log1p(self, x, *args, **kwargs):
+            calls.append(np.size(x))
+            return np.log1p(x, *args, **kwargs)
+
+    ev = np.concatenate([np.linspace(0.1, 3.0, 39), [0.0]])
+    args = dict(eigenvalues=ev, marginal_variances=np.sum(1.0 / ev[:-1]) / 40, rankdef=1,
+                alpha=0.5, return_as_table=True)
+    tq.tarquel_phi(**args)
+    monkeypatch.setattr(tq, "np", NumpyProxy("numpy"))
+    tq.tarquel_phi(**args)
+    assert calls.count(40) == 1000  # one log1p of all n terms per grid point
+    np.testing.assert_allclose(spline_spy[1][1], spline_spy[0][1], rtol=1e-9)
