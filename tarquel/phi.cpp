@@ -339,7 +339,7 @@ void distance_terms(double nd, double gamma_invm1, double log_q1_det, double phi
     d = (aa >= bb) ? std::sqrt(aa - bb) : kNaN;
 }
 
-// The distances of the grid as the specification runs `_compute_d_for_phi`: on the module's
+// The distances of the grid, step by step, through `_compute_d_for_phi`: on the module's
 // ThreadPoolExecutor (as bound now) with max_workers = nt when nt > 1 and the grid has more than
 // one point, else in grid order on this thread. `fn` is the call's `_compute_d_for_phi`.
 nb::object map_grid(nb::handle np, nb::handle phi, nb::handle fn, nb::handle nt) {
