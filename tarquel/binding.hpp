@@ -16,7 +16,8 @@ namespace nb = nanobind;
 nb::handle this_module();
 void set_this_module(nb::handle m);
 
-// The module-level name `name` as bound right now (AttributeError when it was deleted).
+// The module-level name `name` as bound right now, looked up as a global name of the module's own
+// functions would be (NameError when it is bound nowhere).
 nb::object mod_attr(const char *name);
 
 // Record the object bound under `name` at load; `is_original(name)` is true while the module
