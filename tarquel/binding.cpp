@@ -53,15 +53,6 @@ bool is_original(const char *name) {
 
 using F64 = nb::ndarray<const double, nb::device::cpu>;
 
-bool is_f64_ndarray(nb::handle obj, int ndim) {
-    if (!nb::ndarray_check(obj))
-        return false;
-    F64 arr;
-    if (!nb::try_cast(obj, arr, false))
-        return false;
-    return static_cast<int>(arr.ndim()) == ndim;
-}
-
 bool read_f64_matrix(nb::handle obj, RowMat &out) {
     if (!nb::ndarray_check(obj))
         return false;

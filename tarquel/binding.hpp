@@ -39,9 +39,6 @@ struct MatView {
 };
 bool view_f64_matrix(nb::handle obj, MatView &out);
 
-// Shape of a numpy array (empty when `obj` is not an ndarray or has another element type).
-bool is_f64_ndarray(nb::handle obj, int ndim);
-
 // New C-ordered numpy arrays owning a copy of the data.
 nb::object to_numpy(const RowMat &M);
 nb::object to_numpy(const Eigen::VectorXd &v);
