@@ -301,36 +301,63 @@ nb::object logdet_of_factor(nb::handle np, nb::handle L) {
     return nb::float_(2.0) * s;
 }
 
+// `first, second = obj` as the interpreter unpacks a pair; returns the first.
+nb::object first_of_pair(nb::handle obj) {
+    PyObject *it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        tovrak::raise_py(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
+                                              Py_TYPE(obj.ptr())->tp_name + " object");
+    }
+    nb::object iter = nb::steal(it);
+    std::vector<nb::object> items;
+    while (items.size() < 3) {
+        PyObject *item = PyIter_Next(iter.ptr());
+        if (!item)
+            break;
+        items.push_back(nb::steal(item));
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    if (items.size() < 2)
+        tovrak::raise_py(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
+                                               std::to_string(items.size()) + ")");
+    if (items.size() > 2)
+        tovrak::raise_py(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return items[0];
+}
+
 // The factorisation with its one retry, through scipy's cho_factor or numpy's cholesky as the
-// module's names say at this call.
+// module's names say at this call. The error class to catch is looked up only when an error comes.
 nb::object cholesky_logdet_py(nb::handle np, nb::handle R) {
     auto retry = [&]() {
         nb::object I = np.attr("eye")(first_dim(R));
-        nb::object L = np.attr("linalg").attr("cholesky")(R + nb::float_(1e-12) * I);
-        return logdet_of_factor(np, L);
+        return np.attr("linalg").attr("cholesky")(R + nb::float_(1e-12) * I);
     };
-    nb::object la = truth(mod_attr("HAVE_SCIPY")) ? mod_attr("la") : nb::none();
-    if (!la.is_none()) {
-        nb::object linalg_error = la.attr("LinAlgError");
-        try {
-            nb::object cl = la.attr("cho_factor")(R, "lower"_a = true);
-            nb::object c = cl[0];
-            return logdet_of_factor(np, c);
-        } catch (nb::python_error &e) {
-            if (!e.matches(linalg_error))
-                throw;
+    if (truth(mod_attr("HAVE_SCIPY"))) {
+        nb::object la = mod_attr("la");
+        if (!la.is_none()) {
+            try {
+                nb::object c = first_of_pair(la.attr("cho_factor")(R, "lower"_a = true));
+                return logdet_of_factor(np, c);
+            } catch (nb::python_error &e) {
+                if (!e.matches(la.attr("LinAlgError")))
+                    throw;
+            }
+            return logdet_of_factor(np, retry());
         }
-        return retry();
     }
-    nb::object linalg_error = np.attr("linalg").attr("LinAlgError");
+    nb::object L;
     try {
-        nb::object L = np.attr("linalg").attr("cholesky")(R);
-        return logdet_of_factor(np, L);
+        L = np.attr("linalg").attr("cholesky")(R);
     } catch (nb::python_error &e) {
-        if (!e.matches(linalg_error))
+        if (!e.matches(np.attr("linalg").attr("LinAlgError")))
             throw;
+        L = retry();
     }
-    return retry();
+    return logdet_of_factor(np, L);
 }
 
 bool exactly_symmetric(const Eigen::Ref<const RowMat> &M) {

@@ -252,3 +252,24 @@ def test_constraint_scale_leaves_result_unchanged(scale, rows):
     base = tq.sparse_det_bym(Q, constr={"A": A})
     assert base == pytest.approx(transcription(Q, A), rel=1e-12)
     assert tq.sparse_det_bym(Q, constr={"A": A * scale}) == pytest.approx(base, rel=1e-12)
+
+
+def test_rebound_factorisation_is_used_as_the_interpreter_would(monkeypatch):
+    class Factor:  # no LinAlgError: only looked up when the factorisation fails
+        @staticmethod
+        def cho_factor(R, lower):
+            return np.array([[np.e]]), lower
+
+    monkeypatch.setattr(tq, "la", Factor)
+    assert tq.sparse_det_bym(L2) == pytest.approx(2.0)
+
+    class Triple:
+        LinAlgError = np.linalg.LinAlgError
+
+        @staticmethod
+        def cho_factor(R, lower):
+            return np.array([[np.e]]), lower, None
+
+    monkeypatch.setattr(tq, "la", Triple)
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        tq.sparse_det_bym(L2)
