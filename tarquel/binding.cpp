@@ -17,7 +17,20 @@ void set_this_module(nb::handle m) {
     g_module = m.ptr();
 }
 
-nb::object mod_attr(const char *name) { return nb::getattr(this_module(), name); }
+nb::object mod_attr(const char *name) {
+    // A global name as a function of the module finds it: the module's namespace, then the
+    // builtins, else NameError.
+    PyObject *found = PyDict_GetItemString(PyModule_GetDict(g_module), name);  // borrowed
+    if (!found) {
+        PyObject *builtins = PyEval_GetBuiltins();  // borrowed
+        found = builtins ? PyDict_GetItemString(builtins, name) : nullptr;
+    }
+    if (!found) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
+    }
+    return nb::borrow(found);
+}
 
 void remember_original(const char *name, nb::handle obj) {
     Py_XINCREF(obj.ptr());
@@ -39,15 +52,6 @@ bool is_original(const char *name) {
 }
 
 using F64 = nb::ndarray<const double, nb::device::cpu>;
-
-bool is_f64_ndarray(nb::handle obj, int ndim) {
-    if (!nb::ndarray_check(obj))
-        return false;
-    F64 arr;
-    if (!nb::try_cast(obj, arr, false))
-        return false;
-    return static_cast<int>(arr.ndim()) == ndim;
-}
 
 bool read_f64_matrix(nb::handle obj, RowMat &out) {
     if (!nb::ndarray_check(obj))

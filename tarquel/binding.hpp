@@ -16,7 +16,8 @@ namespace nb = nanobind;
 nb::handle this_module();
 void set_this_module(nb::handle m);
 
-// The module-level name `name` as bound right now (AttributeError when it was deleted).
+// The module-level name `name` as bound right now, looked up as a global name of the module's own
+// functions would be (NameError when it is bound nowhere).
 nb::object mod_attr(const char *name);
 
 // Record the object bound under `name` at load; `is_original(name)` is true while the module
@@ -37,9 +38,6 @@ struct MatView {
     Eigen::Map<const RowMat> map() const { return Eigen::Map<const RowMat>(ptr, rows, cols); }
 };
 bool view_f64_matrix(nb::handle obj, MatView &out);
-
-// Shape of a numpy array (empty when `obj` is not an ndarray or has another element type).
-bool is_f64_ndarray(nb::handle obj, int ndim);
 
 // New C-ordered numpy arrays owning a copy of the data.
 nb::object to_numpy(const RowMat &M);

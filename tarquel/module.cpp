@@ -86,6 +86,15 @@ nb::object from_import(const char *module, const char *name) {
 
 nb::object f64(nb::handle np) { return np.attr("float64"); }
 
+// True when the interpreter runs with optimisation switched on (assert statements skipped).
+bool optimized() {
+    PyObject *flags = PySys_GetObject("flags");  // borrowed
+    if (!flags)
+        return false;
+    nb::object opt = nb::getattr(nb::handle(flags), "optimize", nb::int_(0));
+    return truth(opt);
+}
+
 // ----------------------------------------------------------------------------------------------
 // _get_num_threads, _to_dense, _nullspace, _logit, _expit
 
@@ -154,6 +163,7 @@ nb::object expit_impl(nb::handle t) {
 RowMat dense_2d(nb::handle Q) {
     nb::object np = mod_attr("np");
     nb::object Qd = mod_attr("_to_dense")(Q);
+    first_dim(Qd);  // the number of rows is read first: no first dimension is an IndexError
     RowMat M;
     if (read_f64_matrix(Qd, M))
         return M;
@@ -219,24 +229,6 @@ nb::object connected_components_impl(nb::handle Q) {
     return out;
 }
 
-// Node indices of one component as the walk of the constraint rows reads them.
-std::vector<Index> component_nodes(nb::handle comp, Index n) {
-    std::vector<Index> nodes;
-    nb::object it = steal_or_throw(PyObject_GetIter(comp.ptr()));
-    while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object o = nb::steal(item);
-        Py_ssize_t j = as_ssize(o);
-        if (j < -n || j >= n)
-            tovrak::raise_py(PyExc_IndexError, "index " + std::to_string(j) +
-                                                   " is out of bounds for axis 1 with size " +
-                                                   std::to_string(n));
-        nodes.push_back(j < 0 ? j + n : j);
-    }
-    if (PyErr_Occurred())
-        throw nb::python_error();
-    return nodes;
-}
-
 nb::object bym_constr_internal_impl(nb::handle Q, nb::handle adjust) {
     const bool adj = truth(adjust);
     nb::object np = mod_attr("np");
@@ -246,44 +238,51 @@ nb::object bym_constr_internal_impl(nb::handle Q, nb::handle adjust) {
 
     nb::list sizes;
     long long cc_n1 = 0, cc_n2 = 0;
-    std::vector<nb::object> multi;  // components of two or more nodes, in order
     nb::object it = steal_or_throw(PyObject_GetIter(comps.ptr()));
     while (PyObject *item = PyIter_Next(it.ptr())) {
-        nb::object c = nb::steal(item);
-        nb::object len = py_len(c);
+        nb::object len = py_len(nb::steal(item));
         sizes.append(len);
         Py_ssize_t k = as_ssize(len);
         if (k == 1)
             ++cc_n1;
-        else if (k >= 2) {
+        else if (k >= 2)
             ++cc_n2;
-            multi.push_back(c);
-        }
     }
     if (PyErr_Occurred())
         throw nb::python_error();
 
-    RowMat A;
-    Eigen::VectorXd e;
+    nb::object A, e;
     long long rankdef;
     if (adj) {
-        A = RowMat::Zero(cc_n2, n);
-        e = Eigen::VectorXd::Zero(cc_n2);
-        Index row = 0;
-        for (const auto &c : multi) {
-            for (Index j : component_nodes(c, n))
-                A(row, j) = 1.0;
-            ++row;
+        // One sum-to-zero row per component of two or more nodes, in a second walk over the list;
+        // numpy places the ones, so a component indexes the nodes as numpy indexing reads it.
+        A = np.attr("zeros")(nb::make_tuple(cc_n2, n), "dtype"_a = f64(np));
+        e = np.attr("zeros")(cc_n2, "dtype"_a = f64(np));
+        long long row = 0;
+        nb::float_ one(1.0);
+        it = steal_or_throw(PyObject_GetIter(comps.ptr()));
+        while (PyObject *item = PyIter_Next(it.ptr())) {
+            nb::object c = nb::steal(item);
+            if (as_ssize(py_len(c)) >= 2) {
+                A[nb::make_tuple(row, c)] = one;
+                ++row;
+            }
+        }
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        if (row != cc_n2 && !optimized()) {  // a bare assert: AssertionError without arguments
+            PyErr_SetNone(PyExc_AssertionError);
+            throw nb::python_error();
         }
         rankdef = cc_n2;
     } else {
-        A = RowMat::Ones(1, n);
-        e = Eigen::VectorXd::Ones(1);
+        A = np.attr("ones")(nb::make_tuple(1, n), "dtype"_a = f64(np));
+        e = np.attr("ones")(1, "dtype"_a = f64(np));
         rankdef = cc_n1 + 1;
     }
     nb::dict constr;
-    constr["A"] = to_numpy(A);
-    constr["e"] = to_numpy(e);
+    constr["A"] = A;
+    constr["e"] = e;
     nb::dict res;
     res["rankdef"] = nb::int_(rankdef);
     res["constr"] = constr;
@@ -302,36 +301,63 @@ nb::object logdet_of_factor(nb::handle np, nb::handle L) {
     return nb::float_(2.0) * s;
 }
 
+// `first, second = obj` as the interpreter unpacks a pair; returns the first.
+nb::object first_of_pair(nb::handle obj) {
+    PyObject *it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError))
+            throw nb::python_error();
+        PyErr_Clear();
+        tovrak::raise_py(PyExc_TypeError, std::string("cannot unpack non-iterable ") +
+                                              Py_TYPE(obj.ptr())->tp_name + " object");
+    }
+    nb::object iter = nb::steal(it);
+    std::vector<nb::object> items;
+    while (items.size() < 3) {
+        PyObject *item = PyIter_Next(iter.ptr());
+        if (!item)
+            break;
+        items.push_back(nb::steal(item));
+    }
+    if (PyErr_Occurred())
+        throw nb::python_error();
+    if (items.size() < 2)
+        tovrak::raise_py(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
+                                               std::to_string(items.size()) + ")");
+    if (items.size() > 2)
+        tovrak::raise_py(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return items[0];
+}
+
 // The factorisation with its one retry, through scipy's cho_factor or numpy's cholesky as the
-// module's names say at this call.
+// module's names say at this call. The error class to catch is looked up only when an error comes.
 nb::object cholesky_logdet_py(nb::handle np, nb::handle R) {
     auto retry = [&]() {
         nb::object I = np.attr("eye")(first_dim(R));
-        nb::object L = np.attr("linalg").attr("cholesky")(R + nb::float_(1e-12) * I);
-        return logdet_of_factor(np, L);
+        return np.attr("linalg").attr("cholesky")(R + nb::float_(1e-12) * I);
     };
-    nb::object la = mod_attr("la");
-    if (truth(mod_attr("HAVE_SCIPY")) && !la.is_none()) {
-        nb::object linalg_error = la.attr("LinAlgError");
-        try {
-            nb::object cl = la.attr("cho_factor")(R, "lower"_a = true);
-            nb::object c = cl[0];
-            return logdet_of_factor(np, c);
-        } catch (nb::python_error &e) {
-            if (!e.matches(linalg_error))
-                throw;
+    if (truth(mod_attr("HAVE_SCIPY"))) {
+        nb::object la = mod_attr("la");
+        if (!la.is_none()) {
+            try {
+                nb::object c = first_of_pair(la.attr("cho_factor")(R, "lower"_a = true));
+                return logdet_of_factor(np, c);
+            } catch (nb::python_error &e) {
+                if (!e.matches(la.attr("LinAlgError")))
+                    throw;
+            }
+            return logdet_of_factor(np, retry());
         }
-        return retry();
     }
-    nb::object linalg_error = np.attr("linalg").attr("LinAlgError");
+    nb::object L;
     try {
-        nb::object L = np.attr("linalg").attr("cholesky")(R);
-        return logdet_of_factor(np, L);
+        L = np.attr("linalg").attr("cholesky")(R);
     } catch (nb::python_error &e) {
-        if (!e.matches(linalg_error))
+        if (!e.matches(np.attr("linalg").attr("LinAlgError")))
             throw;
+        L = retry();
     }
-    return retry();
+    return logdet_of_factor(np, L);
 }
 
 bool exactly_symmetric(const Eigen::Ref<const RowMat> &M) {
@@ -348,8 +374,7 @@ bool exactly_symmetric(const Eigen::Ref<const RowMat> &M) {
 bool native_linalg_ok() {
     if (!is_original("np") || !is_original("_nullspace"))
         return false;
-    nb::object la = mod_attr("la");
-    if (truth(mod_attr("HAVE_SCIPY")) && !la.is_none())
+    if (truth(mod_attr("HAVE_SCIPY")) && !mod_attr("la").is_none())
         return is_original("la");
     return true;
 }
@@ -457,7 +482,7 @@ nb::object trimvel_bym_internal_impl(nb::handle Q, nb::handle eps, nb::handle ad
         return res;
     }
     // Block mode: scale only the nodes with a positive diagonal entry.
-    nb::object Qd = Qd0.attr("copy")();
+    nb::object Qd = np.attr("array")(Qd0, "dtype"_a = f64(np));  // a new float64 array
     nb::object mvar = np.attr("full")(n, np.attr("nan"), "dtype"_a = f64(np));
     nb::object pos = steal_or_throw(PyObject_RichCompare(np.attr("diagonal")(Qd).ptr(),
                                                          nb::int_(0).ptr(), Py_GT));

@@ -3,6 +3,7 @@
 
 #include <Eigen/SVD>
 #include <Eigen/Householder>
+#include <cmath>
 
 #include "common/pyutil.hpp"
 
@@ -12,14 +13,29 @@ namespace nb = nanobind;
 using Eigen::Index;
 using ColMat = Eigen::MatrixXd;
 
-NullSpace::NullSpace(const Eigen::Ref<const RowMat> &A, double rtol) {
-    const Index k = A.rows();
-    n_ = A.cols();
+// A scaled by a power of two that brings its largest magnitude into [0.5, 1). The null space and
+// the rank decision (relative to the largest singular value) stay the same and the scaling is exact
+// (only entries below 2^-1022 times the largest can lose digits), but the squared norms of the
+// Householder reflections can no longer underflow to zero (entries below about 1e-154) or
+// overflow (above about 1e154), which made the basis wrong.
+static ColMat scaled_to_unit(const Eigen::Ref<const RowMat> &A) {
+    const double top = A.cwiseAbs().maxCoeff();
+    if (!(top > 0.0) || !std::isfinite(top))
+        return A;
+    int e = 0;
+    std::frexp(top, &e);
+    return A.unaryExpr([e](double x) { return std::ldexp(x, -e); });
+}
+
+NullSpace::NullSpace(const Eigen::Ref<const RowMat> &A_in, double rtol) {
+    const Index k = A_in.rows();
+    n_ = A_in.cols();
     if (k == 0 || n_ == 0) {  // no constraints: the whole space
         kind_ = 0;
         r_ = 0;
         return;
     }
+    const ColMat A = scaled_to_unit(A_in);
     auto rank_of = [&](const Eigen::VectorXd &s) {
         const double thr = rtol * s(0);
         Index r = 0;

@@ -20,12 +20,16 @@ _SQRT_EPS = math.sqrt(np.finfo(float).eps)
 
 def _row_space(A, n, rtol=1e-12):
     """Orthonormal basis (n x r) of the row space of the k x n constraint matrix A."""
-    if A is None or A.size == 0 or A.shape[0] == 0:
+    if A is None:
         return np.zeros((n, 0))
     if A.ndim != 2 or A.shape[1] != n:
         raise ValueError(
             f"constraint matrix must have shape (k, {n}), got {A.shape}"
         )
+    if A.shape[0] == 0:
+        return np.zeros((n, 0))
+    if not np.all(np.isfinite(A)):
+        raise ValueError("constraint matrix must not contain infs or NaNs")
     _, s, vh = np.linalg.svd(A, full_matrices=False)
     thr = rtol * s.max() if s.size else 0.0
     r = int((s > thr).sum())

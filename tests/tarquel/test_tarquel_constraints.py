@@ -148,3 +148,30 @@ def test_summary_agrees_with_scipy_components(A):
     # components come in the order of their smallest node
     firsts = [c[0] for c in tq._connected_components_from_Q(Q)]
     assert firsts == sorted(firsts)
+
+
+@pytest.mark.parametrize("Q", [np.array(5.0), 5.0, None])
+def test_components_read_the_row_count_first(Q):
+    # a matrix without a first dimension fails when its rows are counted
+    with pytest.raises(IndexError):
+        tq._connected_components_from_Q(Q)
+
+
+def test_constraint_rows_index_the_nodes_as_numpy_does(monkeypatch):
+    finder = lambda Q: [np.array([True, False, True]), np.array([1])]  # noqa: E731
+    monkeypatch.setattr(tq, "_connected_components_from_Q", finder)
+    res = tq.bym_constr_internal(np.eye(3))
+    np.testing.assert_array_equal(res["constr"]["A"], [[1.0, 0.0, 1.0]])  # a boolean mask
+    np.testing.assert_array_equal(res["cc_n"], [3, 1])
+    monkeypatch.setattr(tq, "_connected_components_from_Q", lambda Q: [np.array([0.0, 2.0])])
+    with pytest.raises(IndexError):
+        tq.bym_constr_internal(np.eye(3))
+
+
+def test_constraint_walk_reads_the_component_list_again(monkeypatch):
+    # a one-shot iterable is used up by the size count: the walk finds no rows
+    gen = lambda Q: (c for c in [np.array([0, 1]), np.array([2])])  # noqa: E731
+    monkeypatch.setattr(tq, "_connected_components_from_Q", gen)
+    with pytest.raises(AssertionError):
+        tq.bym_constr_internal(np.eye(3))
+    assert tq.bym_constr_internal(np.eye(3), adjust_for_con_comp=False)["cc_n2"] == 1

@@ -343,3 +343,14 @@ def test_import_with_host_lacking_scaler_name_fails():
     )
     assert res.returncode == 0, res.stderr
     assert "cannot import name 'trimvel_internal' from 'tovrak.trimvel'" in res.stdout
+
+
+def test_module_names_are_read_as_globals_of_the_functions(monkeypatch):
+    L = np.array([[1.0, -1.0], [-1.0, 1.0]])
+    want = math.log(2.0000000001490115)
+    monkeypatch.setattr(tq, "HAVE_SCIPY", False)
+    monkeypatch.delattr(tq, "la")  # not read while HAVE_SCIPY is false
+    assert tq.sparse_det_bym(L) == pytest.approx(want, abs=1e-12)
+    monkeypatch.delattr(tq, "_nullspace")
+    with pytest.raises(NameError, match="name '_nullspace' is not defined"):
+        tq.sparse_det_bym(L)

@@ -238,3 +238,38 @@ def test_concurrent_calls_agree():
     with ThreadPoolExecutor(max_workers=6) as pool:
         threaded = list(pool.map(lambda c: tq.sparse_det_bym(Q + c * np.eye(60), constr=constr), shifts))
     assert threaded == serial
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e-170, 1e170, 1e300])
+@pytest.mark.parametrize("rows", [1, 2, 5])
+def test_constraint_scale_leaves_result_unchanged(scale, rows):
+    # Scaling A scales its singular values alike: the null space, the rank and so the result
+    # stay the same, also far outside the range where squares of the entries are representable.
+    Q = laplacian_of_random_graph(np.random.default_rng(4), 4, 0.7) + np.eye(4)
+    A = np.ones((rows, 4))
+    if rows > 1:
+        A[1, :2] = 0.0  # two independent rows; any further ones repeat the first
+    base = tq.sparse_det_bym(Q, constr={"A": A})
+    assert base == pytest.approx(transcription(Q, A), rel=1e-12)
+    assert tq.sparse_det_bym(Q, constr={"A": A * scale}) == pytest.approx(base, rel=1e-12)
+
+
+def test_rebound_factorisation_is_used_as_the_interpreter_would(monkeypatch):
+    class Factor:  # no LinAlgError: only looked up when the factorisation fails
+        @staticmethod
+        def cho_factor(R, lower):
+            return np.array([[np.e]]), lower
+
+    monkeypatch.setattr(tq, "la", Factor)
+    assert tq.sparse_det_bym(L2) == pytest.approx(2.0)
+
+    class Triple:
+        LinAlgError = np.linalg.LinAlgError
+
+        @staticmethod
+        def cho_factor(R, lower):
+            return np.array([[np.e]]), lower, None
+
+    monkeypatch.setattr(tq, "la", Triple)
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        tq.sparse_det_bym(L2)

@@ -177,3 +177,10 @@ def test_real_host_scales_to_geometric_mean_one():
     np.testing.assert_array_equal(tq.trimvel_bym(Q), rec["Q"])
     ref = trimvel_internal(Q, constr={"A": np.ones((1, 6)), "e": np.zeros(1)}, eps=SQRT_EPS)
     np.testing.assert_allclose(rec["Q"], ref["Q"], rtol=1e-14)
+
+
+def test_block_mode_result_is_float64_whatever_the_converter_gives(monkeypatch):
+    monkeypatch.setattr(tq, "_to_dense", lambda Q: np.asarray(Q, dtype=np.float32))
+    out = tq.trimvel_bym_internal([[0, 1], [1, -1]], adjust_for_con_comp=False)
+    assert out["Q"].dtype == np.float64
+    np.testing.assert_array_equal(out["Q"], [[0, 1], [1, -1]])

@@ -121,3 +121,19 @@ def test_random_models_match_formed_inverse(model):
     Qs, v = reference(Q, C, eps=1e-6)
     np.testing.assert_allclose(out["var"], v, rtol=1e-6)
     np.testing.assert_allclose(out["Q"], Qs, rtol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "A",
+    [
+        np.array(1.0),  # no rows at all
+        np.zeros((0, 5)),  # no constraint, but for another number of nodes
+        np.zeros((2, 0)),
+        np.zeros(0),
+        np.array([[np.inf, 1.0, 1.0]]),
+        np.array([[np.nan, 1.0, 1.0]]),
+    ],
+)
+def test_malformed_constraint_matrix_is_refused(A):
+    with pytest.raises(ValueError, match="constraint matrix"):
+        trimvel_internal(path_laplacian(3), constr={"A": A})
