@@ -434,8 +434,8 @@ nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
     if (!is_original("sparse_det_bym") || !is_original("_to_dense") || !is_original("np") ||
         !is_original("_nullspace") || !is_original("math"))
         return nb::object();
-    nb::object la = mod_attr("la");
-    if (truth(mod_attr("HAVE_SCIPY")) && !la.is_none() && !is_original("la"))
+    // `la` is read only when scipy is in use, as the step-by-step road reads it.
+    if (truth(mod_attr("HAVE_SCIPY")) && !mod_attr("la").is_none() && !is_original("la"))
         return nb::object();
     if (!PyDict_CheckExact(ctx.constr.ptr()))
         return nb::object();

@@ -351,6 +351,8 @@ def test_module_names_are_read_as_globals_of_the_functions(monkeypatch):
     monkeypatch.setattr(tq, "HAVE_SCIPY", False)
     monkeypatch.delattr(tq, "la")  # not read while HAVE_SCIPY is false
     assert tq.sparse_det_bym(L) == pytest.approx(want, abs=1e-12)
+    g = np.ones((4, 4)) - np.eye(4)
+    assert np.isfinite(tq.tarquel_phi(graph=g, alpha=0.5, return_as_table=True)["logprior"]).all()
     monkeypatch.delattr(tq, "_nullspace")
     with pytest.raises(NameError, match="name '_nullspace' is not defined"):
         tq.sparse_det_bym(L)
