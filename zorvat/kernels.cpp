@@ -1,56 +1,98 @@
 // Native kernels of tovrak.zorvat (see kernels.hpp).
 #include "zorvat/kernels.hpp"
 
+#include <Eigen/SVD>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
 #include "tarquel/dense.hpp"
 
 namespace tovrak {
 namespace zorvat {
 
-bool invert(RowMat &M, bool symmetric) {
+namespace {
+
+double norm1(const Eigen::Ref<const RowMat> &M) {
+    if (M.size() == 0)
+        return 0.0;
+    return M.cwiseAbs().colwise().sum().maxCoeff();
+}
+
+} // namespace
+
+bool invert(RowMat &M, bool symmetric, double scale, Eigen::Index size) {
+    const Eigen::Index n = M.rows();
+    if (n == 0)
+        return true;
+    const double normM = std::max(norm1(M), scale);
+    bool ok = false;
     if (symmetric) {
         RowMat L = M;
         if (dense::cholesky_lower(L)) {
             dense::inverse_from_cholesky(L);
             M.swap(L);
-            return true;
+            ok = true;
         }
     }
-    return dense::lu_inverse(M);
+    if (!ok && !dense::lu_inverse(M))
+        return false;
+    const double kappa = normM * norm1(M) * static_cast<double>(std::max(n, size)) *
+                         std::numeric_limits<double>::epsilon();
+    return kappa <= kNearSingular;  // false for NaN and infinity too
+}
+
+RowMat scaled_to_unit(const Eigen::Ref<const RowMat> &A) {
+    const double top = A.size() ? A.cwiseAbs().maxCoeff() : 0.0;
+    if (!(top > 0.0) || !std::isfinite(top))
+        return A;
+    int e = 0;
+    std::frexp(top, &e);
+    return A.unaryExpr([e](double x) { return std::ldexp(x, -e); });
+}
+
+bool rank_is_clear(const Eigen::Ref<const RowMat> &A, double rtol) {
+    if (A.size() == 0)
+        return true;
+    const Eigen::MatrixXd Ac = A;
+    Eigen::BDCSVD<Eigen::MatrixXd> svd(Ac);  // singular values only
+    const Eigen::VectorXd &s = svd.singularValues();
+    if (s.size() == 0 || !(s(0) > 0.0))
+        return true;  // an all-zero A: every decomposition gives exact zeros, rank 0
+    const double thr = rtol * s(0);
+    const double p = static_cast<double>(std::max(A.rows(), A.cols()));
+    const double band = 16.0 * std::sqrt(p) * std::numeric_limits<double>::epsilon() * s(0);
+    for (Eigen::Index i = 0; i < s.size(); ++i)
+        if (std::abs(s(i) - thr) <= band)
+            return false;
+    return true;
 }
 
 Status constrained_inverse_into(const Eigen::Ref<const RowMat> &Q, const Eigen::Ref<const RowMat> &A,
                                 bool default_jitter, double jitter, bool symmetric,
-                                Eigen::Ref<RowMat> out, RowMat &U, RowMat &S) {
+                                Eigen::Ref<RowMat> out) {
     const Eigen::Index n = Q.rows();
-    NullSpace ns(A, 1e-12);
+    const double rtol = 1e-12;
+    const RowMat As = scaled_to_unit(A);
+    if (!rank_is_clear(As, rtol))
+        return Status::Declined;
+    NullSpace ns(As, rtol);
     if (ns.dim() == 0) {
         out.setZero();
         return Status::Ok;
     }
     if (default_jitter)
         jitter = 1e-12 * Q.diagonal().sum() / static_cast<double>(n);
+    // S carries the rounding of the n x n products that formed it: its own norm is no measure
+    // of how close to singular it is (a 1 x 1 S of pure rounding has condition number 1).
+    const double scale = norm1(Q) + std::abs(jitter);
     // U^T (Q + jitter I) U = U^T Q U + jitter I, U having orthonormal columns.
-    S = ns.project(Q, symmetric);
+    RowMat S = ns.project(Q, symmetric);
     S.diagonal().array() += jitter;
-    RowMat Sinv = S;
-    if (!invert(Sinv, symmetric)) {
-        U = ns.basis();
-        return Status::Singular;
-    }
-    ns.expand_into(Sinv, out, symmetric);
+    if (!invert(S, symmetric, scale, n))
+        return Status::Declined;
+    ns.expand_into(S, out, symmetric);
     return Status::Ok;
-}
-
-Result constrained_inverse(const RowMat &Q, const RowMat &A, bool default_jitter, double jitter,
-                           bool symmetric) {
-    Result res;
-    const Eigen::Index n = Q.rows();
-    res.Sigma.resize(n, n);
-    res.status = constrained_inverse_into(Q, A, default_jitter, jitter, symmetric, res.Sigma,
-                                          res.U, res.S);
-    if (res.status != Status::Ok)
-        res.Sigma.resize(0, 0);
-    return res;
 }
 
 } // namespace zorvat

@@ -24,17 +24,19 @@ PyObject *g_module = nullptr;
 PyObject *g_np = nullptr;         // numpy as bound at load
 PyObject *g_nullspace = nullptr;  // _nullspace as bound at load
 
-nb::object mod_attr(const char *name) { return nb::getattr(nb::handle(g_module), name); }
-
-bool is_bound(const char *name, PyObject *original) {
-    PyObject *cur = PyObject_GetAttrString(g_module, name);
-    if (!cur) {
-        PyErr_Clear();
-        return false;
+// A module-level name as a Python function of the module sees it when it runs: the module's
+// namespace, then the builtins; a name found in neither is the interpreter's NameError.
+nb::object lookup(const char *name) {
+    nb::str key(name);
+    PyObject *v = PyDict_GetItemWithError(PyModule_GetDict(g_module), key.ptr());
+    if (!v && !PyErr_Occurred())
+        v = PyDict_GetItemWithError(PyEval_GetBuiltins(), key.ptr());
+    if (!v) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        throw nb::python_error();
     }
-    bool same = cur == original;
-    Py_DECREF(cur);
-    return same;
+    return nb::borrow(v);
 }
 
 nb::object steal_or_throw(PyObject *o) {
@@ -50,12 +52,21 @@ bool truth(nb::handle o) {
     return r == 1;
 }
 
-Py_ssize_t first_dim(nb::handle arr) {
-    nb::object d = nb::getattr(arr, "shape")[0];
-    Py_ssize_t v = PyNumber_AsSsize_t(d.ptr(), PyExc_OverflowError);
-    if (v == -1 && PyErr_Occurred())
-        throw nb::python_error();
-    return v;
+// `a == b` as an `if` takes it: the truth value of the rich comparison.
+bool equals(nb::handle a, nb::handle b) {
+    return truth(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ)));
+}
+
+nb::object matmul(nb::handle a, nb::handle b) {
+    return steal_or_throw(PyNumber_MatrixMultiply(a.ptr(), b.ptr()));
+}
+
+// A float argument: any number, converted by the interpreter's float(); anything else is the
+// standard argument type error naming the argument.
+nb::object float_arg(nb::handle obj, const char *name) {
+    if (!tovrak::is_number(obj))
+        tovrak::raise_arg_type(name, "float", obj);
+    return steal_or_throw(PyNumber_Float(obj.ptr()));
 }
 
 template <typename F, typename... Names>
@@ -87,11 +98,13 @@ bool read_f64(nb::handle obj, RowMat &out) {
 
 // Dense float64 copy of a matrix whose values numpy would give the inverse of in float64:
 // float64 arrays, and integer or boolean arrays (numpy's inversion promotes them to float64).
+// Only plain numpy arrays qualify: numpy's results keep the subclass of a subclass instance
+// (which only a rebound _to_dense can produce), so those take numpy's road.
 bool read_real_matrix(nb::handle np, nb::handle obj, RowMat &out) {
+    if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr()))
+        return false;
     if (read_f64(obj, out))
         return true;
-    if (!nb::ndarray_check(obj) || !nb::hasattr(obj, "dtype"))
-        return false;
     nb::object kind = obj.attr("dtype").attr("kind");
     std::string k = nb::str(kind).c_str();
     if (k != "i" && k != "u" && k != "b")
@@ -110,37 +123,29 @@ nb::object new_f64(Index r, Index c, double *&data) {
 }
 
 nb::object to_numpy(const RowMat &M) {
-    const size_t shape[2] = {static_cast<size_t>(M.rows()), static_cast<size_t>(M.cols())};
-    double *buf = new double[M.size() > 0 ? M.size() : 1];
-    Eigen::Map<RowMat>(buf, M.rows(), M.cols()) = M;
-    nb::capsule owner(buf, [](void *p) noexcept { delete[] static_cast<double *>(p); });
-    nb::ndarray<nb::numpy, double> arr(buf, 2, shape, owner);
-    return nb::cast(arr, nb::rv_policy::reference);
+    double *out = nullptr;
+    nb::object arr = new_f64(M.rows(), M.cols(), out);
+    Eigen::Map<RowMat>(out, M.rows(), M.cols()) = M;
+    return arr;
 }
 
 // ----------------------------------------------------------------------------------------------
 // _to_dense, _nullspace
 
 nb::object to_dense_impl(nb::handle Q) {
-    nb::object np = mod_attr("np");
-    if (truth(mod_attr("HAVE_SCIPY"))) {
-        nb::object sp = mod_attr("sp");
-        if (truth(sp.attr("isspmatrix")(Q)))
-            return Q.attr("toarray")();
-    }
-    return np.attr("asarray")(Q, "dtype"_a = np.attr("float64"));
+    if (truth(lookup("HAVE_SCIPY")) && truth(lookup("sp").attr("isspmatrix")(Q)))
+        return Q.attr("toarray")();
+    nb::object np_asarray = lookup("np").attr("asarray");
+    return np_asarray(Q, "dtype"_a = lookup("np").attr("float64"));
 }
 
 nb::object nullspace_impl(nb::handle A, nb::handle rtol) {
-    return tovrak::nullspace_py(mod_attr("np"), A, rtol);
+    nb::object rt = float_arg(rtol, "rtol");
+    return tovrak::nullspace_py(lookup("np"), A, rt);
 }
 
 // ----------------------------------------------------------------------------------------------
 // zorvat
-
-// numpy's inverse of a matrix the native road declined (or found exactly singular): numpy raises
-// its own error, or returns its own result.
-nb::object np_inv(nb::handle np, nb::handle M) { return np.attr("linalg").attr("inv")(M); }
 
 bool exactly_symmetric(const RowMat &M) {
     for (Index i = 0; i < M.rows(); ++i)
@@ -150,17 +155,36 @@ bool exactly_symmetric(const RowMat &M) {
     return true;
 }
 
+// Steps 3 to 6 on numpy's road, with the module's names looked up where the steps use them.
+nb::object constrained_generic(nb::handle Qd, nb::handle n, nb::handle A, nb::handle nullspace,
+                               nb::handle jit) {
+    nb::object U = nullspace(A);
+    if (equals(U.attr("shape")[1], nb::int_(0))) {
+        nb::object np_zeros = lookup("np").attr("zeros");
+        return np_zeros(nb::make_tuple(n, n), "dtype"_a = lookup("np").attr("float64"));
+    }
+    nb::object j = nb::borrow(jit);
+    if (j.is_none()) {
+        nb::object tr = steal_or_throw(PyNumber_Float(lookup("np").attr("trace")(Qd).ptr()));
+        nb::object scaled = steal_or_throw(PyNumber_Multiply(nb::float_(1e-12).ptr(), tr.ptr()));
+        j = steal_or_throw(PyNumber_TrueDivide(scaled.ptr(), n.ptr()));
+    }
+    nb::object UT = U.attr("T");
+    nb::object ridge = steal_or_throw(
+        PyNumber_Multiply(j.ptr(), lookup("np").attr("eye")(n).ptr()));
+    nb::object X = steal_or_throw(PyNumber_Add(Qd.ptr(), ridge.ptr()));
+    nb::object S = matmul(matmul(UT, X), U);
+    nb::object np_inv = lookup("np").attr("linalg").attr("inv");
+    return matmul(matmul(U, np_inv(S)), UT);
+}
+
 nb::object zorvat_impl(nb::handle Q, nb::handle constr, nb::handle jitter, nb::handle return_sparse) {
-    nb::object jit = nb::none();
-    if (!jitter.is_none())
-        jit = nb::float_(tovrak::as_float_arg(jitter, "jitter"));
+    nb::object jit = jitter.is_none() ? nb::none() : float_arg(jitter, "jitter");
     const bool want_sparse = truth(return_sparse);
     tovrak::require_exact_dict_or_none(constr, "constr");
 
-    nb::object np = mod_attr("np");
-    const bool native = is_bound("np", g_np);
-    nb::object Qd = mod_attr("_to_dense")(Q);
-    const Py_ssize_t n = first_dim(Qd);
+    nb::object Qd = lookup("_to_dense")(Q);
+    nb::object n = nb::getattr(Qd, "shape")[0];
 
     nb::object A_entry = nb::none();
     if (!constr.is_none()) {
@@ -173,10 +197,12 @@ nb::object zorvat_impl(nb::handle Q, nb::handle constr, nb::handle jitter, nb::h
 
     nb::object Sigma;
     if (A_entry.is_none()) {
-        // Plain inverse, computed in the result's own buffer.
+        // Plain inverse, computed in the result's own buffer; numpy's when the native road
+        // declines (numpy then raises its own error, or returns its own result).
+        nb::object np = lookup("np");
         RowMat M;
-        bool done = false;
-        if (native && read_real_matrix(np, Qd, M) && M.rows() == M.cols() && M.allFinite()) {
+        if (np.ptr() == g_np && read_real_matrix(np, Qd, M) && M.rows() == M.cols() &&
+            M.allFinite()) {
             tovrak::dense::ensure_lapack();
             const bool sym = exactly_symmetric(M);
             bool ok;
@@ -184,69 +210,43 @@ nb::object zorvat_impl(nb::handle Q, nb::handle constr, nb::handle jitter, nb::h
                 nb::gil_scoped_release release;
                 ok = tovrak::zorvat::invert(M, sym);
             }
-            if (ok) {
+            if (ok)
                 Sigma = to_numpy(M);
-                done = true;
-            }
         }
-        if (!done)
-            Sigma = np_inv(np, Qd);
+        if (!Sigma.is_valid())
+            Sigma = np.attr("linalg").attr("inv")(Qd);
     } else {
-        nb::object A = np.attr("asarray")(A_entry, "dtype"_a = np.attr("float64"));
+        nb::object np = lookup("np");
+        nb::object np_asarray = np.attr("asarray");
+        nb::object A = np_asarray(A_entry, "dtype"_a = lookup("np").attr("float64"));
+        nb::object nullspace = lookup("_nullspace");
         RowMat M, Am;
-        const bool native_c = native && is_bound("_nullspace", g_nullspace) &&
-                              read_real_matrix(np, Qd, M) && M.rows() == n && M.cols() == n &&
-                              read_f64(A, Am) && Am.cols() == n && M.allFinite() &&
-                              Am.allFinite();
-        if (native_c) {
+        const bool native = np.ptr() == g_np && lookup("np").ptr() == g_np &&
+                            nullspace.ptr() == g_nullspace && read_real_matrix(np, Qd, M) &&
+                            M.rows() == M.cols() && read_f64(A, Am) &&
+                            Am.cols() == M.rows() && M.allFinite() && Am.allFinite();
+        if (native) {
             tovrak::dense::ensure_lapack();
+            const Index nn = M.rows();
             const bool sym = exactly_symmetric(M);
             const bool default_jitter = jit.is_none();
             const double j = default_jitter ? 0.0 : nb::cast<double>(jit);
             double *out = nullptr;
-            Sigma = new_f64(n, n, out);
+            nb::object res = new_f64(nn, nn, out);
             tovrak::zorvat::Status st;
-            RowMat U, S;
             {
                 nb::gil_scoped_release release;
-                Eigen::Map<RowMat> Sig(out, n, n);
-                st = tovrak::zorvat::constrained_inverse_into(M, Am, default_jitter, j, sym, Sig,
-                                                              U, S);
+                Eigen::Map<RowMat> Sig(out, nn, nn);
+                st = tovrak::zorvat::constrained_inverse_into(M, Am, default_jitter, j, sym, Sig);
             }
-            if (st == tovrak::zorvat::Status::Singular) {
-                // numpy says what is wrong with the projected matrix (or inverts it after all)
-                nb::object Un = to_numpy(U);
-                nb::object US = steal_or_throw(
-                    PyNumber_MatrixMultiply(Un.ptr(), np_inv(np, to_numpy(S)).ptr()));
-                Sigma = steal_or_throw(PyNumber_MatrixMultiply(US.ptr(), Un.attr("T").ptr()));
-            }
-        } else {
-            // Generic road, step by step with the module's own names.
-            nb::object U = mod_attr("_nullspace")(A);
-            if (nb::cast<Py_ssize_t>(U.attr("shape")[1]) == 0) {
-                Sigma = np.attr("zeros")(nb::make_tuple(n, n), "dtype"_a = np.attr("float64"));
-            } else {
-                double j;
-                if (jit.is_none()) {
-                    double tr = nb::cast<double>(nb::float_(np.attr("trace")(Qd)));
-                    if (n == 0)
-                        tovrak::raise_py(PyExc_ZeroDivisionError, "float division by zero");
-                    j = 1e-12 * tr / static_cast<double>(n);
-                } else {
-                    j = nb::cast<double>(jit);
-                }
-                nb::object X = Qd + nb::float_(j) * np.attr("eye")(n);
-                nb::object UT = U.attr("T");
-                nb::object S = steal_or_throw(PyNumber_MatrixMultiply(
-                    steal_or_throw(PyNumber_MatrixMultiply(UT.ptr(), X.ptr())).ptr(), U.ptr()));
-                nb::object US = steal_or_throw(
-                    PyNumber_MatrixMultiply(U.ptr(), np_inv(np, S).ptr()));
-                Sigma = steal_or_throw(PyNumber_MatrixMultiply(US.ptr(), UT.ptr()));
-            }
+            if (st == tovrak::zorvat::Status::Ok)
+                Sigma = res;
         }
+        if (!Sigma.is_valid())
+            Sigma = constrained_generic(Qd, n, A, nullspace, jit);
     }
-    if (want_sparse && truth(mod_attr("HAVE_SCIPY")))
-        return mod_attr("sp").attr("csr_matrix")(Sigma);
+    if (want_sparse && truth(lookup("HAVE_SCIPY")))
+        return lookup("sp").attr("csr_matrix")(Sigma);
     return Sigma;
 }
 

@@ -16,8 +16,8 @@ import tovrak.zorvat as zv
 L2 = [[1.0, -1.0], [-1.0, 1.0]]
 
 
-def transcription(Q, A, jitter=None):
-    Qd = np.asarray(Q, dtype=float)
+def transcription(Q, A, jitter=None, keep=False):
+    Qd = Q if keep else np.asarray(Q, dtype=float)
     n = Qd.shape[0]
     U = zv._nullspace(np.asarray(A, dtype=float))
     if U.shape[1] == 0:
@@ -272,3 +272,160 @@ def test_import_without_scipy():
     res = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == "ok"
+
+
+# ---------------------------------------------------------------------------------------------
+# Review: singular and nearly singular matrices, rank decisions, scaling, name look-ups.
+
+
+def _outcome(f):
+    try:
+        return ("ok", f())
+    except np.linalg.LinAlgError as e:
+        return ("LinAlgError", str(e))
+
+
+def _same_outcome(got, want):
+    assert got[0] == want[0], (got, want)
+    if got[0] == "ok":
+        scale = max(1e-300, np.abs(want[1]).max()) if want[1].size else 1.0
+        np.testing.assert_allclose(got[1], want[1], rtol=0, atol=1e-8 * scale)
+    else:
+        assert got[1] == want[1]
+
+
+@pytest.mark.parametrize(
+    "Q",
+    [
+        [[2.0, -2.0], [-2.0, 2.0]],
+        4 * np.eye(4) - np.ones((4, 4)),  # complete-graph Laplacian
+        2 * np.eye(6) - np.roll(np.eye(6), 1, 1) - np.roll(np.eye(6), -1, 1),  # cycle
+    ],
+)
+def test_singular_symmetric_matrix_raises_like_numpy(Q):
+    # numpy's LU meets an exact zero pivot; a Cholesky that rounds its way through must not
+    # turn that into an inverse of size 1e15
+    with pytest.raises(np.linalg.LinAlgError, match="Singular matrix"):
+        np.linalg.inv(Q)
+    with pytest.raises(np.linalg.LinAlgError, match="Singular matrix"):
+        zv.zorvat(Q)
+
+
+@pytest.mark.parametrize("n", [2, 3, 7, 20])
+def test_singular_projected_matrix_raises_like_numpy(n):
+    # a path-graph Laplacian under a constraint that leaves the constant vector free, no jitter
+    P = np.diag(np.r_[1.0, 2.0 * np.ones(n - 2), 1.0]) - np.eye(n, k=1) - np.eye(n, k=-1)
+    A = np.zeros((1, n))
+    A[0, :2] = [1.0, -1.0]
+    want = _outcome(lambda: transcription(P, A, 0.0))
+    assert want == ("LinAlgError", "Singular matrix")
+    assert _outcome(lambda: zv.zorvat(P, constr={"A": A}, jitter=0)) == want
+
+
+def test_singular_matrices_match_numpy_outcome():
+    rng = np.random.default_rng(11)
+    for _ in range(200):
+        n = int(rng.integers(2, 40))
+        Q = random_laplacian(rng, n, rng.choice([0.1, 0.4, 0.9]))
+        if rng.integers(0, 2):
+            Q = np.round(Q)
+        _same_outcome(_outcome(lambda: zv.zorvat(Q)), _outcome(lambda: np.linalg.inv(Q)))
+        A = np.zeros((1, n))
+        A[0, 0] = 1.0
+        _same_outcome(
+            _outcome(lambda: zv.zorvat(Q, constr={"A": A}, jitter=0)),
+            _outcome(lambda: transcription(Q, A, 0.0)),
+        )
+
+
+def test_rank_decision_at_the_tolerance_is_numpys():
+    # a constraint matrix with a singular value within rounding of 1e-12 times the largest:
+    # the rank, and so the whole result, must be the one numpy's decomposition gives
+    rng = np.random.default_rng(5)
+    n = 5
+    B = rng.normal(size=(n, n))
+    Q = B @ B.T + np.eye(n)
+    for _ in range(300):
+        L, _ = np.linalg.qr(rng.normal(size=(2, 2)))
+        R, _ = np.linalg.qr(rng.normal(size=(n, n)))
+        A = L @ np.diag([1.0, 1e-12 * (1 + rng.uniform(-1e-3, 1e-3))]) @ R[:2]
+        np.testing.assert_allclose(
+            zv.zorvat(Q, constr={"A": A}), transcription(Q, A), rtol=0, atol=1e-10
+        )
+
+
+@pytest.mark.parametrize("scale", [1e-310, 1e-200, 1e-160, 1e160, 1e200, 1e300])
+def test_constraint_scale_does_not_matter(scale):
+    Q = np.array([[2.0, -1.0, 0.0], [-1.0, 2.0, -1.0], [0.0, -1.0, 2.0]])
+    A = np.array([[1.0, 1.0, 1.0], [1.0, 0.0, -1.0]])
+    want = zv.zorvat(Q, constr={"A": A})
+    got = zv.zorvat(Q, constr={"A": A * scale})
+    np.testing.assert_allclose(got, want, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(got, transcription(Q, A * scale), rtol=1e-12, atol=1e-14)
+
+
+@pytest.mark.parametrize("constr", [None, {"A": [[1.0, 1.0, 1.0]]}])
+def test_rebound_to_dense_returning_a_subclass(monkeypatch, constr):
+    # numpy's inversion keeps the subclass of what _to_dense returns; so must zorvat
+    class Sub(np.ndarray):
+        pass
+
+    Q = np.array([[2.0, -1.0, 0.0], [-1.0, 2.0, -1.0], [0.0, -1.0, 2.0]])
+    monkeypatch.setattr(zv, "_to_dense", lambda q: np.asarray(q, dtype=float).view(Sub))
+    out = zv.zorvat(Q, constr=constr)
+    want = np.linalg.inv(Q.view(Sub)) if constr is None else transcription(Q.view(Sub), [[1.0] * 3], keep=True)
+    assert type(out) is type(want) is Sub
+    np.testing.assert_allclose(out, want, rtol=1e-12)
+
+
+def test_names_are_looked_up_when_used(monkeypatch):
+    # _to_dense runs before numpy is looked up: a _to_dense that rebinds np is obeyed
+    seen = []
+
+    class NP:
+        def __getattr__(self, name):
+            seen.append(name)
+            return getattr(np, name)
+
+    real = zv._to_dense
+
+    def to_dense(q):
+        monkeypatch.setattr(zv, "np", NP())
+        return real(q)
+
+    monkeypatch.setattr(zv, "_to_dense", to_dense)
+    zv.zorvat(np.eye(2) * 2)
+    assert "linalg" in seen
+
+
+@pytest.mark.parametrize("name", ["np", "_to_dense", "_nullspace", "HAVE_SCIPY", "sp"])
+def test_deleted_module_name_is_a_name_error(monkeypatch, name):
+    monkeypatch.delattr(zv, name)
+    with pytest.raises(NameError, match=f"^name '{name}' is not defined$"):
+        zv.zorvat(np.eye(3), constr={"A": np.ones((1, 3))}, return_sparse=True)
+
+
+def test_jitter_conversion_is_float():
+    with pytest.raises(TypeError) as got:
+        zv.zorvat(np.eye(2), jitter=1j)
+    with pytest.raises(TypeError) as want:
+        float(1j)
+    assert str(got.value) == str(want.value)
+
+    class F(float):
+        def __float__(self):
+            return 0.5
+
+    Q = np.array([[2.0, -1.0], [-1.0, 2.0]])
+    np.testing.assert_allclose(
+        zv.zorvat(Q, constr={"A": [[1.0, 0.0]]}, jitter=F(3.0)),
+        transcription(Q, [[1.0, 0.0]], 0.5), rtol=1e-14,
+    )
+
+
+def test_nullspace_rtol_conversion_is_float():
+    with pytest.raises(TypeError) as got:
+        zv._nullspace(np.ones((1, 3)), 1j)
+    with pytest.raises(TypeError) as want:
+        float(1j)
+    assert str(got.value) == str(want.value)
