@@ -13,13 +13,8 @@ namespace nb = nanobind;
 using Eigen::Index;
 using ColMat = Eigen::MatrixXd;
 
-// A scaled by a power of two that brings its largest magnitude into [0.5, 1). The null space and
-// the rank decision (relative to the largest singular value) stay the same and the scaling is exact
-// (only entries below 2^-1022 times the largest can lose digits), but the squared norms of the
-// Householder reflections can no longer underflow to zero (entries below about 1e-154) or
-// overflow (above about 1e154), which made the basis wrong.
-static ColMat scaled_to_unit(const Eigen::Ref<const RowMat> &A) {
-    const double top = A.cwiseAbs().maxCoeff();
+RowMat scaled_to_unit(const Eigen::Ref<const RowMat> &A) {
+    const double top = A.size() ? A.cwiseAbs().maxCoeff() : 0.0;
     if (!(top > 0.0) || !std::isfinite(top))
         return A;
     int e = 0;
@@ -27,6 +22,8 @@ static ColMat scaled_to_unit(const Eigen::Ref<const RowMat> &A) {
     return A.unaryExpr([e](double x) { return std::ldexp(x, -e); });
 }
 
+// The Householder reflections work on the scaled matrix, so that their squared norms neither
+// underflow nor overflow.
 NullSpace::NullSpace(const Eigen::Ref<const RowMat> &A_in, double rtol) {
     const Index k = A_in.rows();
     n_ = A_in.cols();

@@ -42,15 +42,6 @@ bool invert(RowMat &M, bool symmetric, double scale, Eigen::Index size) {
     return kappa <= kNearSingular;  // false for NaN and infinity too
 }
 
-RowMat scaled_to_unit(const Eigen::Ref<const RowMat> &A) {
-    const double top = A.size() ? A.cwiseAbs().maxCoeff() : 0.0;
-    if (!(top > 0.0) || !std::isfinite(top))
-        return A;
-    int e = 0;
-    std::frexp(top, &e);
-    return A.unaryExpr([e](double x) { return std::ldexp(x, -e); });
-}
-
 bool rank_is_clear(const Eigen::Ref<const RowMat> &A, double rtol) {
     if (A.size() == 0)
         return true;

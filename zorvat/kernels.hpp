@@ -30,11 +30,6 @@ bool invert(RowMat &M, bool symmetric, double scale = 0.0, Eigen::Index size = 0
 // matrix within rounding of a singular one.
 constexpr double kNearSingular = 0.25;
 
-// Constraint matrix scaled by the power of two that brings its largest magnitude into
-// [0.5, 1): the null space and the rank decision are unchanged and no rounding is added, but
-// the Householder reflections can neither underflow nor overflow.
-RowMat scaled_to_unit(const Eigen::Ref<const RowMat> &A);
-
 // True when no singular value of A lies within rounding of rtol times the largest, so that any
 // backward-stable decomposition (numpy's included) finds the same rank.
 bool rank_is_clear(const Eigen::Ref<const RowMat> &A, double rtol);
