@@ -405,7 +405,7 @@ nb::object sparse_det_bym_impl(nb::handle Q, nb::handle rankdef, nb::handle adju
     double ld = 0.0;
     RowMat R;
     if (n > 0 && native_linalg_ok() && view_f64_matrix(Qd, Qv) && Qv.rows == n && Qv.cols == n &&
-        view_f64_matrix(A, Av) && Av.cols == n) {
+        view_f64_matrix(A, Av) && Av.cols == n && tovrak::few_constraints(Av.rows, n)) {
         prepare_kernels();
         nb::gil_scoped_release release;
         const auto Qm = Qv.map();

@@ -58,6 +58,11 @@ private:
     RowMat G_;      // kind 2: explicit n x n orthogonal matrix, U = trailing m columns
 };
 
+// Whether the implicit basis pays off for k constraints on n nodes. Each projection costs
+// O(k n^2) in products on one thread; with many constraints the library road, whose dense
+// factorisations and products run on all of the optimised library's threads, is faster.
+inline bool few_constraints(Eigen::Index k, Eigen::Index n) { return k <= 8 || 10 * k <= n; }
+
 // `_nullspace(A, rtol=1e-12)` as the module functions expose it: numpy's full SVD, called
 // through the numpy module `np` given (the module's own binding of the name at call time).
 nanobind::object nullspace_py(nanobind::handle np, nanobind::handle A, nanobind::handle rtol);

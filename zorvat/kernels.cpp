@@ -64,6 +64,8 @@ Status constrained_inverse_into(const Eigen::Ref<const RowMat> &Q, const Eigen::
                                 Eigen::Ref<RowMat> out) {
     const Eigen::Index n = Q.rows();
     const double rtol = 1e-12;
+    if (!few_constraints(A.rows(), n))
+        return Status::Declined;
     const RowMat As = scaled_to_unit(A);
     if (!rank_is_clear(As, rtol))
         return Status::Declined;

@@ -246,7 +246,7 @@ def test_sum_to_zero_generalized_inverse(Q):
     scale = max(1.0, np.abs(S).max())
     np.testing.assert_allclose(A @ S, 0.0, atol=1e-9 * scale)
     np.testing.assert_allclose(S @ Q @ S, S, atol=1e-7 * scale**2)
-    np.testing.assert_allclose(S, S.T, atol=0)
+    np.testing.assert_allclose(S, S.T, rtol=0, atol=1e-12 * scale)
     np.testing.assert_allclose(S, transcription(Q, A), atol=1e-8 * scale)
 
 
