@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/pyutil.hpp"
+
 namespace brisel {
 
 namespace nb = nanobind;
@@ -37,7 +39,7 @@ void warn(const char *msg);
 std::string dtype_kind(nb::handle arr);
 
 // Truth value of an object, as `if obj:` takes it.
-bool truthy(nb::handle obj);
+using tovrak::truth;
 
 // Element kinds that the native paths read.
 enum class Elem { other, f64, i64, i32 };

@@ -52,12 +52,7 @@ std::string dtype_kind(nb::handle arr) {
     return out;
 }
 
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using tovrak::truth;
 
 static Elem elem_of(const Py_buffer &v) {
     const char *f = v.format ? v.format : "B";

@@ -69,7 +69,7 @@ void frame(nb::handle plt, double x0, double x1, double y1) {
 }
 
 nb::object pyplot_or_raise() {
-    if (!truthy(mod_attr("_HAVE_MPL")))
+    if (!truth(mod_attr("_HAVE_MPL")))
         raise_py(PyExc_ImportError, "matplotlib is required for plotting.");
     return mod_attr("plt");
 }
@@ -122,13 +122,13 @@ nb::object impl_plot_1(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
         }
     }
 
-    if (truthy(legend)) {
+    if (truth(legend)) {
         nb::list labels;
         labels.append("failure");
         const std::pair<long, const char *> optional[] = {
             {0, "right cens"}, {2, "left cens"}, {3, "interval cens"}, {4, "in-interval failure"}};
         for (auto &[code, label] : optional)
-            if (truthy(np.attr("any")(eq(event, code))))
+            if (truth(np.attr("any")(eq(event, code))))
                 labels.append(label);
         draw_legend(plt, labels);
     }
@@ -231,14 +231,14 @@ nb::object impl_plot_2(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
         nb::object fail = nb::steal(PyNumber_And(mask.ptr(), failures.ptr()));
         if (!fail.is_valid())
             throw nb::python_error();
-        if (truthy(np.attr("any")(fail))) {
+        if (truth(np.attr("any")(fail))) {
             nb::object ft = time[fail];
             scatter(ft, full(nb::len(ft), sf), nb::arg("marker") = "x");
         }
         nb::object cens = nb::steal(PyNumber_And(mask.ptr(), censored.ptr()));
         if (!cens.is_valid())
             throw nb::python_error();
-        if (truthy(np.attr("any")(cens))) {
+        if (truth(np.attr("any")(cens))) {
             nb::object ct = time[cens];
             scatter(ct, full(nb::len(ct), sf), nb::arg("marker") = "o");
         }
@@ -256,7 +256,7 @@ nb::object impl_plot_2(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
             visit(s);
     }
 
-    if (truthy(legend)) {
+    if (truth(legend)) {
         nb::list labels;
         labels.append("detect");
         labels.append("not detect");
@@ -268,7 +268,7 @@ nb::object impl_plot_2(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
 
 nb::object impl_plot(nb::handle x, nb::handle /*y*/, nb::handle kwargs) {
     tovrak::require_exact_dict(x, "x");
-    if (!truthy(call_sibling("is_mirl_brisel", x)))
+    if (!truth(call_sibling("is_mirl_brisel", x)))
         raise_py(PyExc_TypeError, "x is not an mirl.brisel object");
     PyObject *sub = PyDict_GetItemWithError(x.ptr(), nb::str("subject").ptr());
     if (!sub && PyErr_Occurred())

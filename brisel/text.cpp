@@ -212,7 +212,7 @@ nb::object impl_text_2(nb::handle x) {
 
 nb::object impl_print(nb::handle x, nb::handle /*kwargs*/) {
     tovrak::require_exact_dict(x, "x");
-    if (!truthy(call_sibling("is_mirl_brisel", x)))
+    if (!truth(call_sibling("is_mirl_brisel", x)))
         raise_py(PyExc_TypeError, "x is not an mirl.brisel object");
     PyObject *sub = PyDict_GetItemWithError(x.ptr(), nb::str("subject").ptr());
     if (!sub && PyErr_Occurred())

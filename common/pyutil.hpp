@@ -37,6 +37,21 @@ double as_float_arg(nb::handle obj, const char *name);
 // Raise a Python exception of the given kind with an exact message.
 [[noreturn]] void raise_py(PyObject *kind, const std::string &msg);
 
+// Truth value of a Python object; an error raised while finding it passes on.
+inline bool truth(nb::handle obj) {
+    const int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0)
+        throw nb::python_error();
+    return r == 1;
+}
+
+// Ownership of a new reference returned by a C API call; a null result passes its error on.
+inline nb::object steal_or_throw(PyObject *o) {
+    if (!o)
+        throw nb::python_error();
+    return nb::steal(o);
+}
+
 // Import a module (cached by the interpreter, not by us).
 inline nb::object import(const char *name) { return nb::module_::import_(name); }
 

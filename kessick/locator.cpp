@@ -10,13 +10,7 @@ using tovrak::raise_py;
 
 namespace {
 
-// Truth value of a Python object, errors passed on.
-bool truthy(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using tovrak::truth;
 
 bool equals(nb::handle a, const char *text) {
     nb::str b(text);
@@ -41,7 +35,7 @@ nb::object os_path(nb::handle mod) { return mod.attr("os").attr("path"); }
 // path (file or folder alike); None otherwise. The value is returned exactly as set.
 nb::object env_override(nb::handle mod, const char *name) {
     nb::object value = mod.attr("os").attr("environ").attr("get")(name);
-    if (truthy(value) && truthy(os_path(mod).attr("exists")(value)))
+    if (truth(value) && truth(os_path(mod).attr("exists")(value)))
         return value;
     return nb::none();
 }
@@ -72,7 +66,7 @@ nb::tuple layout_pieces(nb::handle mod, Tool tool) {
     if (equals(sys_name, "linux"))
         return nb::make_tuple("bin", "linux", word_folder(),
                               engine ? "mirl.mkl.run" : "trelvan.run");
-    if (truthy(sys_name.attr("startswith")("win")))
+    if (truth(sys_name.attr("startswith")("win")))
         return nb::make_tuple("bin", "windows", word_folder(),
                               engine ? "mirl.exe" : "trelvan.exe");
     raise_py(PyExc_RuntimeError, "Unknown OS");
@@ -171,7 +165,7 @@ nb::object resolve_path(nb::handle mod, nb::handle parts) {
         throw nb::python_error();
     nb::object joined = nb::steal(joined_raw);
 
-    if (truthy(path.attr("exists")(joined)))
+    if (truth(path.attr("exists")(joined)))
         return checked_text(joined, "_resolve_path", true);
     return nb::none();
 }
@@ -182,7 +176,7 @@ nb::object builtin_engine(nb::handle mod) {
         return checked_text(override_path, "kessick_builtin");
 
     nb::object found = resolve_in_layout(mod, Tool::Engine);
-    if (truthy(found))
+    if (truth(found))
         return checked_text(found, "kessick_builtin");
 
     // No engine in the package: the download module provides one.
@@ -200,7 +194,7 @@ nb::object builtin_mesh_tool(nb::handle mod) {
         return checked_text(override_path, "trelvan_call_builtin");
 
     nb::object found = resolve_in_layout(mod, Tool::MeshTool);
-    if (truthy(found))
+    if (truth(found))
         return checked_text(found, "trelvan_call_builtin");
     raise_py(PyExc_FileNotFoundError,
              "MIRL installation error; trelvan binary not found for this OS/arch.");

@@ -14,11 +14,7 @@ bool check(int r) {
     return r == 1;
 }
 
-nb::object steal_or_throw(PyObject *r) {
-    if (!r)
-        throw nb::python_error();
-    return nb::steal(r);
-}
+using tovrak::steal_or_throw;
 
 // Raise the interpreter's TypeError for `**` applied to something that is not a mapping. The
 // callable is named as the interpreter names it, "module.qualname()"; the text is built from

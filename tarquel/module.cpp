@@ -32,18 +32,9 @@ nb::object impl(F f, Names... names) {
 // ----------------------------------------------------------------------------------------------
 // Small Python helpers
 
-nb::object steal_or_throw(PyObject *o) {
-    if (!o)
-        throw nb::python_error();
-    return nb::steal(o);
-}
+using tovrak::steal_or_throw;
 
-bool truth(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using tovrak::truth;
 
 nb::object neg(nb::handle o) { return steal_or_throw(PyNumber_Negative(o.ptr())); }
 

@@ -37,18 +37,9 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 // ---------------------------------------------------------------------------------------------
 // Small Python helpers
 
-nb::object steal_or_throw(PyObject *o) {
-    if (!o)
-        throw nb::python_error();
-    return nb::steal(o);
-}
+using tovrak::steal_or_throw;
 
-bool truth(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using tovrak::truth;
 
 // float(x) for a real number; the conversion's own TypeError for anything else (text included).
 double to_float(nb::handle o) {

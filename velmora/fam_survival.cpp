@@ -35,12 +35,7 @@ const Filler kFillers[] = {{"truncation", 0.0},
                            {"upper", std::numeric_limits<double>::infinity()},
                            {"event", 1.0}};
 
-bool truth(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using tovrak::truth;
 
 // Labels of `df`'s columns that the cure pattern matches at their start, in column order
 // (a label that is not text raises the pattern's TypeError).

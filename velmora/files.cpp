@@ -11,12 +11,7 @@ using namespace nb::literals;
 
 namespace {
 
-bool truth(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using tovrak::truth;
 
 nb::object os_mod() { return module_handle().attr("os"); }
 

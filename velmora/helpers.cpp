@@ -23,12 +23,7 @@ Py_ssize_t py_size(nb::handle arr) {
     return v;
 }
 
-bool truth(nb::handle obj) {
-    int r = PyObject_IsTrue(obj.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using tovrak::truth;
 
 [[noreturn]] void length_error(const std::string &name, Py_ssize_t count, nb::handle n) {
     raise_value(std::string("Length of `") + name + "` must equal number of observations: " +

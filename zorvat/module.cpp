@@ -39,18 +39,9 @@ nb::object lookup(const char *name) {
     return nb::borrow(v);
 }
 
-nb::object steal_or_throw(PyObject *o) {
-    if (!o)
-        throw nb::python_error();
-    return nb::steal(o);
-}
+using tovrak::steal_or_throw;
 
-bool truth(nb::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0)
-        throw nb::python_error();
-    return r == 1;
-}
+using tovrak::truth;
 
 // `a == b` as an `if` takes it: the truth value of the rich comparison.
 bool equals(nb::handle a, nb::handle b) {
