@@ -523,22 +523,6 @@ list of numpy.ndarray
     One sorted int64 array of node indices per component, ordered by smallest node.
 )";
 
-const char *DOC_NULLSPACE = R"(Orthonormal basis of the null space of a constraint matrix.
-
-Parameters
-----------
-A : numpy.ndarray
-    k x n constraint matrix, one constraint per row.
-rtol : float
-    Singular values above rtol times the largest count towards the rank.
-
-Returns
--------
-numpy.ndarray
-    n x (n - rank) matrix: the right singular vectors of numpy's full SVD beyond the rank.
-    An A without rows gives the n x n identity.
-)";
-
 const char *DOC_LOGIT = "Logit transform log(p) - log1p(-p), elementwise.\n";
 const char *DOC_EXPIT = "Logistic function 1 / (1 + exp(-t)), elementwise.\n";
 
@@ -668,7 +652,7 @@ NB_MODULE(tarquel, m) {
     bind("_connected_components_from_Q", "Q", "Q", impl(&connected_components_impl, "Q"),
          ann({{"Q", "np.ndarray"}, {"return", "List[np.ndarray]"}}), DOC_CC);
     bind("_nullspace", "A, rtol=1e-12", "A, rtol", impl(&nullspace_impl, "A", "rtol"),
-         ann({{"A", "np.ndarray"}, {"rtol", "float"}, {"return", "np.ndarray"}}), DOC_NULLSPACE);
+         ann({{"A", "np.ndarray"}, {"rtol", "float"}, {"return", "np.ndarray"}}), tovrak::kNullspaceDoc);
     bind("_logit", "p", "p", impl(&logit_impl, "p"),
          ann({{"p", "np.ndarray"}, {"return", "np.ndarray"}}), DOC_LOGIT);
     bind("_expit", "t", "t", impl(&expit_impl, "t"),

@@ -208,6 +208,22 @@ RowMat NullSpace::basis() const {
     return D;
 }
 
+const char *const kNullspaceDoc = R"(Orthonormal basis of the null space of a constraint matrix.
+
+Parameters
+----------
+A : numpy.ndarray
+    k x n constraint matrix, one constraint per row.
+rtol : float
+    Singular values above rtol times the largest count towards the rank.
+
+Returns
+-------
+numpy.ndarray
+    n x (n - rank) matrix: the right singular vectors of numpy's full SVD beyond the rank.
+    An A without rows gives the n x n identity.
+)";
+
 nb::object nullspace_py(nb::handle np, nb::handle A, nb::handle rtol) {
     nb::object rt = nb::float_(as_float_arg(rtol, "rtol"));
     nb::object size = nb::getattr(A, "size");

@@ -67,4 +67,7 @@ inline bool few_constraints(Eigen::Index k, Eigen::Index n) { return k <= 8 || 1
 // through the numpy module `np` given (the module's own binding of the name at call time).
 nanobind::object nullspace_py(nanobind::handle np, nanobind::handle A, nanobind::handle rtol);
 
+// Its docstring.
+extern const char *const kNullspaceDoc;
+
 } // namespace tovrak

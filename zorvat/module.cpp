@@ -247,22 +247,6 @@ A scipy sparse matrix is expanded with its own toarray() (keeping its element ty
 else goes through numpy.asarray with dtype float64 (a float64 array is returned as it is).
 )";
 
-const char *DOC_NULLSPACE = R"(Orthonormal basis of the null space of a constraint matrix.
-
-Parameters
-----------
-A : numpy.ndarray
-    k x n constraint matrix, one constraint per row.
-rtol : float
-    Singular values above rtol times the largest count towards the rank.
-
-Returns
--------
-numpy.ndarray
-    n x (n - rank) matrix: the right singular vectors of numpy's full SVD beyond the rank.
-    An A without rows gives the n x n identity.
-)";
-
 const char *DOC_ZORVAT = R"(Inverse of a precision matrix, optionally under linear constraints.
 
 Parameters
@@ -331,7 +315,7 @@ NB_MODULE(zorvat, m) {
                    DOC_TO_DENSE);
     nb::object ns = tovrak::def_py(
         m, "_nullspace", "A, rtol=1e-12", "A, rtol", impl(&nullspace_impl, "A", "rtol"),
-        ann({{"A", "np.ndarray"}, {"rtol", "float"}, {"return", "np.ndarray"}}), DOC_NULLSPACE);
+        ann({{"A", "np.ndarray"}, {"rtol", "float"}, {"return", "np.ndarray"}}), tovrak::kNullspaceDoc);
     g_nullspace = ns.ptr();
     Py_INCREF(g_nullspace);
     tovrak::def_py(m, "zorvat", "Q, constr=None, jitter=None, return_sparse=False",
