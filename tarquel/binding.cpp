@@ -53,26 +53,6 @@ bool is_original(const char *name) {
 
 using F64 = nb::ndarray<const double, nb::device::cpu>;
 
-bool read_f64_matrix(nb::handle obj, RowMat &out) {
-    if (!nb::ndarray_check(obj))
-        return false;
-    F64 arr;
-    if (!nb::try_cast(obj, arr, false) || arr.ndim() != 2)
-        return false;
-    const Index r = static_cast<Index>(arr.shape(0)), c = static_cast<Index>(arr.shape(1));
-    const int64_t s0 = arr.stride(0), s1 = arr.stride(1);
-    const double *p = arr.data();
-    out.resize(r, c);
-    if (s1 == 1 && s0 == c) {
-        out = Eigen::Map<const RowMat>(p, r, c);
-    } else {
-        for (Index i = 0; i < r; ++i)
-            for (Index j = 0; j < c; ++j)
-                out(i, j) = p[i * s0 + j * s1];
-    }
-    return true;
-}
-
 bool view_f64_matrix(nb::handle obj, MatView &out) {
     if (!nb::ndarray_check(obj))
         return false;

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+
+#include "tarquel/f64matrix.hpp"
 #include <nanobind/ndarray.h>
 
 #include "tarquel/kernels.hpp"
@@ -25,9 +27,8 @@ nb::object mod_attr(const char *name);
 void remember_original(const char *name, nb::handle obj);
 bool is_original(const char *name);
 
-// True when `obj` is a numpy float64 array with `ndim` dimensions (any strides); on success copies
-// it into `out` (row-major). No conversion is attempted.
-bool read_f64_matrix(nb::handle obj, RowMat &out);
+// Copy of a numpy float64 matrix (tarquel/f64matrix.hpp).
+using tovrak::read_f64_matrix;
 // A float64 matrix read from numpy without copying when it is C-contiguous (a copy otherwise).
 // Keeps the array alive; read it only while this object lives.
 struct MatView {

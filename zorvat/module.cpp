@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/pyutil.hpp"
+#include "tarquel/f64matrix.hpp"
 #include "tarquel/dense.hpp"
 #include "tarquel/nullspace.hpp"
 #include "zorvat/kernels.hpp"
@@ -68,25 +69,6 @@ nb::object impl(F f, Names... names) {
 // ----------------------------------------------------------------------------------------------
 // numpy exchange
 
-using F64 = nb::ndarray<const double, nb::device::cpu>;
-
-// Copy of a numpy float64 2-D array, or false.
-bool read_f64(nb::handle obj, RowMat &out) {
-    if (!nb::ndarray_check(obj))
-        return false;
-    F64 arr;
-    if (!nb::try_cast(obj, arr, false) || arr.ndim() != 2)
-        return false;
-    const Index r = static_cast<Index>(arr.shape(0)), c = static_cast<Index>(arr.shape(1));
-    const int64_t s0 = arr.stride(0), s1 = arr.stride(1);
-    const double *p = arr.data();
-    out.resize(r, c);
-    for (Index i = 0; i < r; ++i)
-        for (Index j = 0; j < c; ++j)
-            out(i, j) = p[i * s0 + j * s1];
-    return true;
-}
-
 // Dense float64 copy of a matrix whose values numpy would give the inverse of in float64:
 // float64 arrays, and integer or boolean arrays (numpy's inversion promotes them to float64).
 // Only plain numpy arrays qualify: numpy's results keep the subclass of a subclass instance
@@ -94,13 +76,13 @@ bool read_f64(nb::handle obj, RowMat &out) {
 bool read_real_matrix(nb::handle np, nb::handle obj, RowMat &out) {
     if (Py_TYPE(obj.ptr()) != reinterpret_cast<PyTypeObject *>(np.attr("ndarray").ptr()))
         return false;
-    if (read_f64(obj, out))
+    if (tovrak::read_f64_matrix(obj, out))
         return true;
     nb::object kind = obj.attr("dtype").attr("kind");
     std::string k = nb::str(kind).c_str();
     if (k != "i" && k != "u" && k != "b")
         return false;
-    return read_f64(np.attr("asarray")(obj, "dtype"_a = np.attr("float64")), out);
+    return tovrak::read_f64_matrix(np.attr("asarray")(obj, "dtype"_a = np.attr("float64")), out);
 }
 
 // New C-ordered float64 numpy array of shape r x c and a writable map onto its data.
@@ -214,7 +196,7 @@ nb::object zorvat_impl(nb::handle Q, nb::handle constr, nb::handle jitter, nb::h
         RowMat M, Am;
         const bool native = np.ptr() == g_np && lookup("np").ptr() == g_np &&
                             nullspace.ptr() == g_nullspace && read_real_matrix(np, Qd, M) &&
-                            M.rows() == M.cols() && read_f64(A, Am) &&
+                            M.rows() == M.cols() && tovrak::read_f64_matrix(A, Am) &&
                             Am.cols() == M.rows() && M.allFinite() && Am.allFinite();
         if (native) {
             tovrak::dense::ensure_lapack();
