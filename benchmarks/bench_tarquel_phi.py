@@ -10,17 +10,27 @@ Run: python benchmarks/bench_tarquel_phi.py   (or benchmarks/run.py)
 
 import math
 import os
+import pathlib
+import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
-import scipy.linalg as la
 from scipy.interpolate import UnivariateSpline
 
 import tovrak.tarquel as tq
 from tovrak.trimvel import trimvel_internal
 
-EPS = math.sqrt(np.finfo(float).eps)
+# The shared steps (Laplacian, constraints, null space, constrained log-determinant) are the
+# transcription the tests check the priors against.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "tarquel"))
+from phi_reference import (
+    EPS,
+    ref_constr as np_constr,
+    ref_laplacian as np_laplacian,
+    ref_logdet as np_sparse_det_bym,
+    ref_logit as np_logit,
+)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -36,64 +46,6 @@ def np_num_threads():
             except ValueError:
                 break
     return min(os.cpu_count() or 1, 8)
-
-
-def np_laplacian(graph):
-    A = np.array(graph, dtype=float)
-    np.fill_diagonal(A, 0.0)
-    return np.diag(A.sum(axis=1)) - A
-
-
-def np_constr(Q):
-    n = Q.shape[0]
-    B = (np.abs(Q) > 0).astype(np.int8)
-    np.fill_diagonal(B, 0)
-    seen = np.zeros(n, bool)
-    rows = []
-    for s in range(n):
-        if seen[s]:
-            continue
-        seen[s] = True
-        stack, nodes = [s], [s]
-        while stack:
-            u = stack.pop()
-            for v in np.nonzero(B[u])[0]:
-                if not seen[v]:
-                    seen[v] = True
-                    stack.append(v)
-                    nodes.append(v)
-        if len(nodes) > 1:
-            row = np.zeros(n)
-            row[nodes] = 1.0
-            rows.append(row)
-    A = np.array(rows).reshape(len(rows), n)
-    return {"rankdef": len(rows), "constr": {"A": A, "e": np.zeros(len(rows))}}
-
-
-def np_nullspace(A, rtol=1e-12):
-    if A.size == 0 or A.shape[0] == 0:
-        return np.eye(A.shape[1])
-    _, s, vh = np.linalg.svd(A, full_matrices=True)
-    r = int((s > (rtol * s.max() if s.size else 0.0)).sum())
-    return vh[r:].T
-
-
-def np_sparse_det_bym(Q, constr, eps=0.01 * EPS):
-    Qd = np.asarray(Q, dtype=float)
-    n = Qd.shape[0]
-    U = np_nullspace(np.asarray(constr["A"], dtype=float))
-    dmean = float(np.mean(np.diag(Qd)))
-    R = U.T @ (Qd + eps * dmean * np.eye(n)) @ U
-    try:
-        c, _ = la.cho_factor(R, lower=True)
-        return 2.0 * np.sum(np.log(np.diag(c)))
-    except la.LinAlgError:
-        L = np.linalg.cholesky(R + 1e-12 * np.eye(R.shape[0]))
-        return 2.0 * np.sum(np.log(np.diag(L)))
-
-
-def np_logit(p):
-    return np.log(p) - np.log1p(-p)
 
 
 def np_density(phi, d, alpha, u, lambda_, return_as_table):

@@ -12,76 +12,19 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
-import scipy.linalg
 from hypothesis import given, settings, strategies as st
 from scipy.interpolate import UnivariateSpline
 
 import tovrak.tarquel as tq
 from tovrak.trimvel import trimvel_internal
 
-EPS = math.sqrt(np.finfo(float).eps)
+from phi_reference import EPS, ref_constr, ref_laplacian, ref_logdet, ref_logit
+
 tq_sdb = tq.sparse_det_bym  # the module's own, before any test rebinds it
 
 
 # ------------------------------------------------------------------------------------------------
 # Plain numpy transcription (step by step, as a user of numpy would write it)
-
-
-def ref_laplacian(graph):
-    A = np.array(graph, dtype=float)
-    np.fill_diagonal(A, 0.0)
-    return np.diag(A.sum(axis=1)) - A
-
-
-def ref_constr(Q):
-    n = Q.shape[0]
-    B = (np.abs(Q) > 0).astype(np.int8)
-    np.fill_diagonal(B, 0)
-    seen = np.zeros(n, bool)
-    comps = []
-    for s in range(n):
-        if seen[s]:
-            continue
-        seen[s] = True
-        stack, nodes = [s], [s]
-        while stack:
-            u = stack.pop()
-            for v in np.nonzero(B[u])[0]:
-                if not seen[v]:
-                    seen[v] = True
-                    stack.append(v)
-                    nodes.append(v)
-        comps.append(sorted(nodes))
-    big = [c for c in comps if len(c) > 1]
-    A = np.zeros((len(big), n))
-    for i, c in enumerate(big):
-        A[i, c] = 1.0
-    return {"rankdef": len(big), "constr": {"A": A, "e": np.zeros(len(big))}}
-
-
-def ref_nullspace(A, rtol=1e-12):
-    if A.size == 0 or A.shape[0] == 0:
-        return np.eye(A.shape[1])
-    _, s, vh = np.linalg.svd(A, full_matrices=True)
-    r = int((s > (rtol * s.max() if s.size else 0.0)).sum())
-    return vh[r:].T
-
-
-def ref_logdet(Q, constr, eps=0.01 * EPS):
-    n = Q.shape[0]
-    U = ref_nullspace(np.asarray(constr["A"], dtype=float))
-    dmean = float(np.mean(np.diag(Q)))
-    R = U.T @ (Q + eps * dmean * np.eye(n)) @ U
-    try:
-        c, _ = scipy.linalg.cho_factor(R, lower=True)
-        return 2.0 * np.sum(np.log(np.diag(c)))
-    except scipy.linalg.LinAlgError:
-        L = np.linalg.cholesky(R + 1e-12 * np.eye(R.shape[0]))
-        return 2.0 * np.sum(np.log(np.diag(L)))
-
-
-def ref_logit(p):
-    return np.log(p) - np.log1p(-p)
 
 
 def ref_graph_distances(graph=None, Q=None, threads=4):
