@@ -36,6 +36,26 @@ def _row_space(A, n, rtol=1e-12):
     return vh[:r].T
 
 
+# The n x n products run in the same BLAS as the factorisation below when scipy is there: numpy
+# and scipy may each bring their own copy of the library, and switching between two thread
+# pools in one call leaves the idle one spinning while the other works.
+def _matmul(X, V):
+    """X @ V."""
+    if _sla is not None:
+        return _sla.blas.dgemm(1.0, X, V)
+    return X @ V
+
+
+def _add_product(X, B, W):
+    """X += B @ W.T in place (X Fortran-ordered float64)."""
+    if _sla is not None:
+        out = _sla.blas.dgemm(1.0, B, W, beta=1.0, c=X, trans_b=True, overwrite_c=True)
+        if out is not X:  # not updated in place after all
+            X[...] = out
+    else:
+        X += B @ W.T
+
+
 def trimvel_internal(Q, constr=None, eps=_SQRT_EPS):
     """Scale a structure matrix to marginal variances of geometric mean 1.
 
@@ -96,12 +116,12 @@ def trimvel_internal(Q, constr=None, eps=_SQRT_EPS):
     if not (np.isfinite(c) and c > 0):
         c = 1.0
     if r:
-        XV = X @ V
+        XV = _matmul(X, V)
         W = np.hstack([V, XV])
         K = np.zeros((2 * r, 2 * r))
         K[:r, :r] = V.T @ XV + c * np.eye(r)
         K[:r, r:] = K[r:, :r] = -np.eye(r)
-        X += (W @ K) @ W.T
+        _add_product(X, W @ K, W)
     M = X
 
     if _sla is not None:
