@@ -25,6 +25,11 @@ from tovrak.trimvel import trimvel_internal
 
 TARGET = 1.5
 SQRT_EPS = float(np.sqrt(np.finfo(float).eps))
+# numpy and scipy may each bring their own copy of the BLAS library, and a copy that has just
+# worked keeps its threads spinning for a while, slowing whatever runs next in the other copy.
+# Each timed call starts after a pause long enough for those threads to go idle, so that the
+# figures compare the two computations rather than which library ran last.
+PAUSE = 0.25
 
 
 def grid_laplacian(k):
@@ -84,6 +89,7 @@ def best_times(ref, ours, budget=4.0):
     t_ref, t_ours = [], []
     for _ in range(repeat):
         for fn, times in ((ref, t_ref), (ours, t_ours)):
+            time.sleep(PAUSE)
             t0 = time.perf_counter()
             fn()
             times.append(time.perf_counter() - t0)
