@@ -4,9 +4,10 @@ import math
 
 import numpy as np
 import pytest
-from hypothesis import given, settings
+from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from tovrak import trimvel
 from tovrak.trimvel import trimvel_internal
 
 SQRT_EPS = math.sqrt(np.finfo(float).eps)
@@ -113,9 +114,17 @@ def constrained_models(draw):
     return Q, C
 
 
-@settings(max_examples=40, deadline=None)
-@given(constrained_models())
-def test_random_models_match_formed_inverse(model):
+@pytest.fixture(params=["scipy", "numpy only"])
+def road(request, monkeypatch):
+    """Both roads of the scaler: scipy's BLAS and LAPACK, or numpy alone."""
+    if request.param == "numpy only":
+        monkeypatch.setattr(trimvel, "_sla", None)
+    return request.param
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(model=constrained_models())
+def test_random_models_match_formed_inverse(road, model):
     Q, C = model
     out = trimvel_internal(Q, constr={"A": C}, eps=1e-6)
     Qs, v = reference(Q, C, eps=1e-6)
