@@ -1,7 +1,8 @@
 // Dense symmetric and general factorisations for tovrak.tarquel and tovrak.zorvat.
 //
-// The O(n^3) steps run through LAPACK when scipy's Cython LAPACK table can be loaded (the same
-// optimised, multithreaded library numpy's users get), and through Eigen otherwise. Matrices are
+// The O(n^3) steps run through LAPACK when scipy's Cython LAPACK table can be loaded (scipy's
+// optimised, multithreaded library; numpy may carry a copy of its own), and through Eigen
+// otherwise. Matrices are
 // row-major; since the matrices factorised here are symmetric, or are inverted as a whole, the
 // row-major buffer is handed to LAPACK as the column-major transpose.
 //
