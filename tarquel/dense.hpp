@@ -2,9 +2,8 @@
 //
 // The O(n^3) steps run through LAPACK when scipy's Cython LAPACK table can be loaded (scipy's
 // optimised, multithreaded library; numpy may carry a copy of its own), and through Eigen
-// otherwise. Matrices are
-// row-major; since the matrices factorised here are symmetric, or are inverted as a whole, the
-// row-major buffer is handed to LAPACK as the column-major transpose.
+// otherwise. Matrices are row-major; since the matrices factorised here are symmetric, or are
+// inverted as a whole, the row-major buffer is handed to LAPACK as the column-major transpose.
 //
 // Header-only so that both modules carry their own copy.
 #pragma once
