@@ -27,6 +27,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" 
 from phi_reference import (
     EPS,
     ref_constr as np_constr,
+    ref_eigen_distances,
     ref_laplacian as np_laplacian,
     ref_logdet as np_sparse_det_bym,
     ref_logit as np_logit,
@@ -88,17 +89,7 @@ def np_density(phi, d, alpha, u, lambda_, return_as_table):
 def np_tarquel_phi(graph=None, eigenvalues=None, marginal_variances=None, rankdef=None, alpha=None,
                    u=0.5, lambda_=None, return_as_table=False, scaler=trimvel_internal):
     if eigenvalues is not None and marginal_variances is not None:
-        ev = np.asarray(eigenvalues, dtype=float).ravel()
-        n = ev.size
-        ev = np.maximum(np.sort(ev)[::-1], 0.0)
-        gamma = float(np.asarray(marginal_variances, dtype=float).mean()) - 1.0
-        phi_s = np.concatenate([1.0 / ev[: n - rankdef], np.zeros(rankdef)]) - 1.0
-        phi = 1.0 / (1.0 + np.exp(-np.linspace(-15, 12, 1000)))
-        d = np.empty(phi.size)
-        for j, p in enumerate(phi):
-            aa = n * p * gamma
-            bb = np.sum(np.log1p(p * phi_s))
-            d[j] = np.sqrt(aa - bb) if aa >= bb else np.nan
+        phi, d = ref_eigen_distances(eigenvalues, marginal_variances, rankdef)
         return np_density(phi, d, alpha, u, lambda_, return_as_table)
 
     Q0 = np_laplacian(graph)

@@ -109,6 +109,15 @@ struct Prepared {
     nb::object cure;         // None or the cure matrix
 };
 
+// Missing and negative values of an optional time column, after `_as_numeric`.
+TimeScan scan_numeric(nb::handle x, const char *name) {
+    nb::object xn = call_sibling("_as_numeric", x, name);
+    Buf b;
+    f64_vector(xn, b, name);
+    nb::gil_scoped_release unlocked;
+    return scan_times(b.f64(), static_cast<std::size_t>(b.len()));
+}
+
 // The event codes (step 7) of a given event argument: a new array of numpy's default integer
 // type, of the argument's shape.
 nb::object event_codes(nb::handle np, nb::handle event, EventScan &scan) {
@@ -202,28 +211,14 @@ Prepared prepare(nb::handle time, nb::handle event, nb::handle time2, nb::handle
 
     // 5
     if (!t2.is_none()) {
-        nb::object t2n = call_sibling("_as_numeric", t2, "time2");
-        Buf b;
-        f64_vector(t2n, b, "time2");
-        TimeScan s;
-        {
-            nb::gil_scoped_release unlocked;
-            s = scan_times(b.f64(), static_cast<std::size_t>(b.len()));
-        }
+        const TimeScan s = scan_numeric(t2, "time2");
         if (s.any_negative)
             raise_py(PyExc_ValueError, "Negative times2 are not allowed");
     }
 
     // 6
     if (!tr.is_none()) {
-        nb::object trn = call_sibling("_as_numeric", tr, "truncation");
-        Buf b;
-        f64_vector(trn, b, "truncation");
-        TimeScan s;
-        {
-            nb::gil_scoped_release unlocked;
-            s = scan_times(b.f64(), static_cast<std::size_t>(b.len()));
-        }
+        const TimeScan s = scan_numeric(tr, "truncation");
         if (s.any_nan)
             raise_py(PyExc_ValueError, "Non valid values for 'truncation'");
         if (s.any_negative)

@@ -137,12 +137,7 @@ template <class... A> static nb::object native_fn(nb::object (*f)(A...)) {
     return native_fn(f, std::index_sequence_for<A...>{});
 }
 
-static nb::dict annotations(std::initializer_list<std::pair<const char *, const char *>> items) {
-    nb::dict d;
-    for (auto &kv : items)
-        d[kv.first] = nb::str(kv.second);
-    return d;
-}
+using tovrak::annotations;
 
 static const char *MODULE_DOC =
     "Survival response objects for the mirl engine.\n"

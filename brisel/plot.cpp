@@ -15,12 +15,7 @@ using tovrak::raise_py;
 
 namespace {
 
-nb::object get_item(nb::handle d, const char *key) {
-    PyObject *v = PyObject_GetItem(d.ptr(), nb::str(key).ptr());
-    if (!v)
-        throw nb::python_error();
-    return nb::steal(v);
-}
+using tovrak::get_item;
 
 nb::object item(nb::handle seq, Py_ssize_t i) {
     PyObject *v = PyObject_GetItem(seq.ptr(), nb::int_(i).ptr());

@@ -15,12 +15,7 @@ using tovrak::raise_py;
 
 namespace {
 
-nb::object get_item(nb::handle d, const char *key) {
-    PyObject *v = PyObject_GetItem(d.ptr(), nb::str(key).ptr());
-    if (!v)
-        throw nb::python_error();
-    return nb::steal(v);
-}
+using tovrak::get_item;
 
 // A strong reference to a column of the exact dict `d`, or a null object when it is absent
 // (the fallback path then raises the KeyError when it reads it).

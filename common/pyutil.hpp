@@ -2,7 +2,9 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 namespace tovrak {
 
@@ -50,6 +52,19 @@ inline nb::object steal_or_throw(PyObject *o) {
     if (!o)
         throw nb::python_error();
     return nb::steal(o);
+}
+
+// obj[key] for a text key; the lookup's own error (KeyError, TypeError, ...) passes on.
+inline nb::object get_item(nb::handle obj, const char *key) {
+    return steal_or_throw(PyObject_GetItem(obj.ptr(), nb::str(key).ptr()));
+}
+
+// An annotations dict {name: annotation text} for def_py, from (name, text) pairs.
+inline nb::dict annotations(std::initializer_list<std::pair<const char *, const char *>> items) {
+    nb::dict d;
+    for (const auto &item : items)
+        d[item.first] = nb::str(item.second);
+    return d;
 }
 
 // Import a module (cached by the interpreter, not by us).

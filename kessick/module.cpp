@@ -11,12 +11,7 @@ namespace nb = nanobind;
 
 namespace {
 
-nb::dict annotations(std::initializer_list<std::pair<const char *, const char *>> items) {
-    nb::dict d;
-    for (const auto &item : items)
-        d[item.first] = nb::str(item.second);
-    return d;
-}
+using tovrak::annotations;
 
 const char *DOC_BITS = R"(Word size of the running interpreter.
 

@@ -10,12 +10,7 @@ namespace nb = nanobind;
 
 namespace {
 
-nb::dict annotations(std::initializer_list<std::pair<const char *, const char *>> items) {
-    nb::dict d;
-    for (const auto &item : items)
-        d[item.first] = nb::str(item.second);
-    return d;
-}
+using tovrak::annotations;
 
 // Run Python source `src` in a private namespace of the module and return the object it binds
 // to `name`. `globals` holds whatever the source refers to.

@@ -633,12 +633,7 @@ NB_MODULE(tarquel, m) {
         return m.attr("math").attr("sqrt")(np.attr("finfo")(nb::handle((PyObject *) &PyFloat_Type))
                                                .attr("eps"));
     };
-    auto ann = [](std::initializer_list<std::pair<const char *, const char *>> items) {
-        nb::dict d;
-        for (auto &kv : items)
-            d[kv.first] = kv.second;
-        return d;
-    };
+    const auto ann = &tovrak::annotations;
     auto bind = [&](const char *name, const char *params, const char *call, nb::object impl,
                     nb::dict annotations, const char *doc, nb::dict extra = nb::dict()) {
         nb::object fn = tovrak::def_py(m, name, params, call, impl, annotations, doc, extra);

@@ -778,12 +778,7 @@ callable or dict
     What tarquel_phi returns for the eigenvalues of the RW2 structure on an enlarged torus.
 )";
 
-nb::dict annotations(std::initializer_list<std::pair<const char *, const char *>> items) {
-    nb::dict d;
-    for (auto &kv : items)
-        d[kv.first] = kv.second;
-    return d;
-}
+using tovrak::annotations;
 
 } // namespace
 } // namespace phi

@@ -21,12 +21,7 @@ namespace {
 // module's globals. A second import makes a new module, which the functions then use.
 PyObject *g_module = nullptr;
 
-nb::dict annotations(std::initializer_list<std::pair<const char *, const char *>> items) {
-    nb::dict d;
-    for (auto &it : items)
-        d[it.first] = nb::str(it.second);
-    return d;
-}
+using tovrak::annotations;
 
 // The eleven survival likelihoods, in their order.
 const char *const kSurvival[] = {"exponentialsurv", "weibullsurv",  "loglogisticsurv",

@@ -286,12 +286,7 @@ NB_MODULE(zorvat, m) {
     m.attr("sp") = sp;
     m.attr("HAVE_SCIPY") = nb::bool_(have_scipy);
 
-    auto ann = [](std::initializer_list<std::pair<const char *, const char *>> items) {
-        nb::dict d;
-        for (auto &kv : items)
-            d[kv.first] = kv.second;
-        return d;
-    };
+    const auto ann = &tovrak::annotations;
     tovrak::def_py(m, "_to_dense", "Q", "Q", impl(&to_dense_impl, "Q"),
                    ann({{"Q", "Union[np.ndarray, 'sp.spmatrix']"}, {"return", "np.ndarray"}}),
                    DOC_TO_DENSE);

@@ -1,9 +1,9 @@
 """Plain numpy transcription of the steps the mixing-parameter priors share with the BYM algebra.
 
 Written step by step, as a user of numpy and scipy would: the graph Laplacian, the sum-to-zero
-constraints of its connected components, the null-space basis and the constrained
-log-determinant with its retry. The tests check the priors against it, and the benchmark times
-the native priors against it.
+constraints of its connected components, the null-space basis, the constrained log-determinant
+with its retry, and the distances of the eigenvalue mode. The tests check the priors against
+it, and the benchmark times the native priors against it.
 """
 
 import math
@@ -69,3 +69,18 @@ def ref_logdet(Q, constr, eps=0.01 * EPS):
 
 def ref_logit(p):
     return np.log(p) - np.log1p(-p)
+
+
+def ref_eigen_distances(eigenvalues, marginal_variances, rankdef):
+    ev = np.asarray(eigenvalues, dtype=float).ravel()
+    n = ev.size
+    ev = np.maximum(np.sort(ev)[::-1], 0.0)
+    gamma = float(np.asarray(marginal_variances, dtype=float).mean()) - 1.0
+    phi_s = np.concatenate([1.0 / ev[: n - rankdef], np.zeros(rankdef)]) - 1.0
+    phi = 1.0 / (1.0 + np.exp(-np.linspace(-15, 12, 1000)))
+    d = np.empty(phi.size)
+    for j, p in enumerate(phi):
+        aa = n * p * gamma
+        bb = np.sum(np.log1p(p * phi_s))
+        d[j] = np.sqrt(aa - bb) if aa >= bb else np.nan
+    return phi, d

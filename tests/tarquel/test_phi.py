@@ -18,7 +18,14 @@ from scipy.interpolate import UnivariateSpline
 import tovrak.tarquel as tq
 from tovrak.trimvel import trimvel_internal
 
-from phi_reference import EPS, ref_constr, ref_laplacian, ref_logdet, ref_logit
+from phi_reference import (
+    EPS,
+    ref_constr,
+    ref_eigen_distances,
+    ref_laplacian,
+    ref_logdet,
+    ref_logit,
+)
 
 tq_sdb = tq.sparse_det_bym  # the module's own, before any test rebinds it
 
@@ -49,21 +56,6 @@ def ref_graph_distances(graph=None, Q=None, threads=4):
         d2 = np.array(list(ex.map(one, phi)))
     d = np.where(d2 >= 0, np.sqrt(np.abs(d2)), np.nan)
     return phi, d, d2
-
-
-def ref_eigen_distances(eigenvalues, marginal_variances, rankdef):
-    ev = np.asarray(eigenvalues, dtype=float).ravel()
-    n = ev.size
-    ev = np.maximum(np.sort(ev)[::-1], 0.0)
-    gamma = float(np.asarray(marginal_variances, dtype=float).mean()) - 1.0
-    phi_s = np.concatenate([1.0 / ev[: n - rankdef], np.zeros(rankdef)]) - 1.0
-    phi = 1.0 / (1.0 + np.exp(-np.linspace(-15, 12, 1000)))
-    d = np.empty(phi.size)
-    for j, p in enumerate(phi):
-        aa = n * p * gamma
-        bb = np.sum(np.log1p(p * phi_s))
-        d[j] = np.sqrt(aa - bb) if aa >= bb else np.nan
-    return phi, d
 
 
 def ref_density(phi, d, alpha, u=0.5, lambda_=None, spline=True):
