@@ -4,7 +4,7 @@
 
 #include <nanobind/nanobind.h>
 
-#include "tarquel/f64matrix.hpp"
+#include "linalg/f64matrix.hpp"
 #include <nanobind/ndarray.h>
 
 #include "tarquel/kernels.hpp"
@@ -27,7 +27,7 @@ nb::object mod_attr(const char *name);
 void remember_original(const char *name, nb::handle obj);
 bool is_original(const char *name);
 
-// Copy of a numpy float64 matrix (tarquel/f64matrix.hpp).
+// Copy of a numpy float64 matrix (linalg/f64matrix.hpp).
 using tovrak::read_f64_matrix;
 // A float64 matrix read from numpy without copying when it is C-contiguous (a copy otherwise).
 // Keeps the array alive; read it only while this object lives.

@@ -1,7 +1,7 @@
 // Native kernels of tovrak.tarquel (see kernels.hpp).
 #include "tarquel/kernels.hpp"
 
-#include "tarquel/dense.hpp"
+#include "linalg/dense.hpp"
 
 #include <algorithm>
 #include <cmath>

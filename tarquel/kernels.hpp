@@ -6,7 +6,7 @@
 #include <Eigen/Dense>
 #include <vector>
 
-#include "tarquel/nullspace.hpp"
+#include "linalg/nullspace.hpp"
 
 namespace tovrak {
 namespace tarquel {

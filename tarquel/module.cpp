@@ -12,7 +12,7 @@
 #include "common/pyutil.hpp"
 #include "tarquel/binding.hpp"
 #include "tarquel/kernels.hpp"
-#include "tarquel/nullspace.hpp"
+#include "linalg/nullspace.hpp"
 #include "tarquel/phi.hpp"
 
 namespace nb = nanobind;

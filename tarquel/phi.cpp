@@ -18,8 +18,8 @@
 
 #include "common/pyutil.hpp"
 #include "tarquel/binding.hpp"
-#include "tarquel/dense.hpp"
-#include "tarquel/nullspace.hpp"
+#include "linalg/dense.hpp"
+#include "linalg/nullspace.hpp"
 #include "tarquel/phi.hpp"
 #include "tarquel/phi_kernel.hpp"
 

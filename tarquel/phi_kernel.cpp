@@ -6,7 +6,7 @@
 #pragma GCC optimize("O3")
 #endif
 
-#include "tarquel/dense.hpp"
+#include "linalg/dense.hpp"
 #include "tarquel/phi_kernel.hpp"
 
 #include <Eigen/Cholesky>

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tarquel/dense.hpp"
+#include "linalg/dense.hpp"
 
 namespace tovrak {
 namespace zorvat {

@@ -8,7 +8,7 @@
 
 #include <Eigen/Dense>
 
-#include "tarquel/nullspace.hpp"
+#include "linalg/nullspace.hpp"
 
 namespace tovrak {
 namespace zorvat {

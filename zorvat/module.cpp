@@ -2,16 +2,16 @@
 // space of linear constraints. Stands alone: it imports no other module of the package and
 // carries its own build of the null-space routine.
 //
-// Binding layer here; the numerics are in zorvat/kernels.cpp (and tarquel/nullspace.cpp).
+// Binding layer here; the numerics are in zorvat/kernels.cpp (and linalg/nullspace.cpp).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
 #include <string>
 
 #include "common/pyutil.hpp"
-#include "tarquel/f64matrix.hpp"
-#include "tarquel/dense.hpp"
-#include "tarquel/nullspace.hpp"
+#include "linalg/f64matrix.hpp"
+#include "linalg/dense.hpp"
+#include "linalg/nullspace.hpp"
 #include "zorvat/kernels.hpp"
 
 namespace nb = nanobind;

@@ -1,7 +1,7 @@
 // Null space of a constraint matrix: the Python-facing routine (numpy's full SVD, so callers see
 // numpy's basis) and a native kernel for the places where only the subspace matters.
 //
-// This header and tarquel/nullspace.cpp are built into both tovrak.tarquel and tovrak.zorvat.
+// This header and linalg/nullspace.cpp are built into both tovrak.tarquel and tovrak.zorvat.
 #pragma once
 
 #include <Eigen/Dense>

@@ -1,5 +1,5 @@
 // Null space of a constraint matrix, shared by tovrak.tarquel and tovrak.zorvat.
-#include "tarquel/nullspace.hpp"
+#include "linalg/nullspace.hpp"
 
 #include <Eigen/SVD>
 #include <Eigen/Householder>
