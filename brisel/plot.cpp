@@ -7,6 +7,8 @@
 #include <cmath>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace brisel {
@@ -45,6 +47,21 @@ double as_double(nb::handle v) {
     return PyFloat_AS_DOUBLE(f.ptr());
 }
 
+// A value as a float, or NaN when it has none (a row whose span is unknown is left where it
+// is drawn).
+double value_or_nan(nb::handle v) {
+    PyObject *f = PyNumber_Float(v.ptr());
+    if (!f) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception))
+            throw nb::python_error();
+        PyErr_Clear();
+        return NAN;
+    }
+    const double d = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    return d;
+}
+
 nb::object pair(nb::handle a, nb::handle b) {
     nb::list l;
     l.append(a);
@@ -54,13 +71,18 @@ nb::object pair(nb::handle a, nb::handle b) {
 
 nb::object limits(double lo, double hi) { return nb::make_tuple(lo, hi); }
 
-// Opens the figure and sets limits and labels, in the order both forms use.
-void frame(nb::handle plt, double x0, double x1, double y1) {
-    plt.attr("figure")();
+// Opens the figure and sets limits and labels, in the order both forms use. Rows sit at whole
+// heights, so the y axis gets whole-number ticks. Returns the axes.
+nb::object frame(nb::handle plt, double x0, double x1, double y1) {
+    nb::object fig = plt.attr("figure")();
     plt.attr("xlim")(limits(x0, x1));
     plt.attr("ylim")(limits(0.0, y1));
     plt.attr("xlabel")("time");
     plt.attr("ylabel")("");
+    nb::object ax = fig.attr("gca")();
+    ax.attr("yaxis").attr("set_major_locator")(
+        tovrak::import("matplotlib.ticker").attr("MaxNLocator")(nb::arg("integer") = true));
+    return ax;
 }
 
 nb::object pyplot_or_raise() {
@@ -69,8 +91,91 @@ nb::object pyplot_or_raise() {
     return mod_attr("plt");
 }
 
-void draw_legend(nb::handle plt, nb::handle labels) {
-    plt.attr("legend")(labels, nb::arg("loc") = "upper right");
+// A legend entry's symbol: the marker alone, no line, in the colour of the row symbols' text.
+nb::object legend_handle(nb::handle marker, double size, double edge) {
+    nb::object rc = tovrak::import("matplotlib").attr("rcParams");
+    return tovrak::import("matplotlib.lines")
+        .attr("Line2D")(nb::list(), nb::list(), nb::arg("linestyle") = "none",
+                        nb::arg("marker") = marker, nb::arg("color") = rc["text.color"],
+                        nb::arg("markersize") = size, nb::arg("markeredgewidth") = edge);
+}
+
+// The legend symbol of a text symbol drawn on the rows: the same glyph in the text font, at
+// the size it has on the rows (a text marker is scaled to fill `markersize` points, so the
+// size is the glyph's larger extent at the font size), unstroked like text.
+nb::object text_handle(const char *glyph) {
+    nb::object rc = tovrak::import("matplotlib").attr("rcParams");
+    nb::str marker((std::string("$\\mathregular{") + glyph + "}$").c_str());
+    nb::object ink = tovrak::import("matplotlib.textpath")
+                         .attr("TextPath")(nb::make_tuple(0, 0), marker,
+                                           nb::arg("size") = rc["font.size"])
+                         .attr("get_extents")();
+    const double size = std::max(as_double(ink.attr("width")), as_double(ink.attr("height")));
+    return legend_handle(marker, size, 0.0);
+}
+
+nb::object draw_legend(nb::handle plt, nb::handle handles, nb::handle labels) {
+    return plt.attr("legend")(handles, labels, nb::arg("loc") = "upper right");
+}
+
+double attr_double(nb::handle obj, const char *name) { return as_double(obj.attr(name)); }
+
+// What a drawn row covers: its height, its x span in data units, and how far its symbols
+// reach beyond that span to the left, to the right and above the row, in pixels.
+struct Row {
+    double h, x0, x1;
+};
+struct Reach {
+    double left = 0.0, right = 0.0, top = 0.0;
+};
+
+// The renderer the figure will be drawn with, for measuring text and the legend before the
+// figure is drawn (None where the canvas does not offer one: the library then finds its own).
+nb::object renderer_of(nb::handle fig) {
+    nb::object canvas = fig.attr("canvas");
+    if (nb::hasattr(canvas, "get_renderer"))
+        return canvas.attr("get_renderer")();
+    return nb::none();
+}
+
+// The legend keeps its place in the upper right corner; when a row runs under it, the upper
+// y limit is raised until every such row, symbols included, passes below the legend's box.
+void clear_legend(nb::handle plt, nb::handle legend, nb::handle renderer, double xlo, double xhi,
+                  double ytop, const std::vector<Row> &rows, const Reach &reach) {
+    nb::object ax = legend.attr("axes");
+    nb::object abox = ax.attr("get_window_extent")(renderer);
+    nb::object lbox = legend.attr("get_window_extent")(renderer);
+    const double ax_x0 = attr_double(abox, "x0"), ax_y0 = attr_double(abox, "y0");
+    const double ax_w = attr_double(abox, "width");
+    const double ax_h = attr_double(abox, "height");
+    const double lx0 = attr_double(lbox, "x0"), lx1 = attr_double(lbox, "x1");
+    const double gap = 2.0 * as_double(legend.attr("figure").attr("dpi")) / 72.0; // 2 points
+    // the height above the axes' bottom that a row's symbols may reach under the legend
+    const double room = attr_double(lbox, "y0") - ax_y0 - gap - reach.top;
+    if (!(room > 0.0) || !(xhi > xlo))
+        return;
+    const double px_per_x = ax_w / (xhi - xlo);
+    double top = ytop;
+    for (const Row &r : rows) {
+        const double p0 = ax_x0 + (r.x0 - xlo) * px_per_x - reach.left;
+        const double p1 = ax_x0 + (r.x1 - xlo) * px_per_x + reach.right;
+        if (!(p1 >= lx0 && p0 <= lx1))
+            continue;
+        // row at r.h under the limits (0, t) stands r.h / t * ax_h above the bottom
+        top = std::max(top, r.h * ax_h / room);
+    }
+    if (top > ytop)
+        plt.attr("ylim")(limits(0.0, top));
+}
+
+// How far a text symbol reaches beyond its anchor point, in pixels.
+void reach_of_text(Reach &reach, nb::handle ax, nb::handle text, nb::handle renderer) {
+    nb::object box = text.attr("get_window_extent")(renderer);
+    nb::object at = ax.attr("transData").attr("transform")(text.attr("get_position")());
+    const double ax_ = as_double(at[nb::int_(0)]), ay = as_double(at[nb::int_(1)]);
+    reach.left = std::max(reach.left, ax_ - attr_double(box, "x0"));
+    reach.right = std::max(reach.right, attr_double(box, "x1") - ax_);
+    reach.top = std::max(reach.top, attr_double(box, "y1") - ay);
 }
 
 } // namespace
@@ -91,41 +196,72 @@ nb::object impl_plot_1(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
         const double v = as_double(np.attr("max")(col));
         xmax = (std::isnan(v) || std::isnan(xmax)) ? NAN : std::max(xmax, v);
     }
-    frame(plt, 0.0, xmax + 0.125 * xmax, static_cast<double>(n));
+    // one unit of room above the last row as below the first, so that every row stands
+    // inside the frame
+    const double xhi = xmax + 0.125 * xmax, ytop = static_cast<double>(n) + 1.0;
+    nb::object ax = frame(plt, 0.0, xhi, ytop);
 
     nb::object plot = plt.attr("plot"), text = plt.attr("text");
+    std::vector<Row> rows;
+    // the first text of each kind of symbol drawn, to measure how far symbols reach
+    std::vector<std::pair<std::string, nb::object>> symbols;
+    auto seen = [&](nb::object t, const char *sym) {
+        for (auto &kv : symbols)
+            if (kv.first == sym)
+                return;
+        symbols.emplace_back(sym, std::move(t));
+    };
     for (Py_ssize_t i = 0; i < n; ++i) {
         nb::int_ h(i + 1);
         nb::object hh = pair(h, h);
         nb::object code = item(event, i);
+        // segment ends and symbol anchors, in drawing order
+        nb::object a, b, s1, s2;
+        const char *sym = nullptr;
         if (equals(code, 1)) {
-            plot(pair(item(truncation, i), item(time, i)), hh);
-            text(item(time, i), h, "*");
+            a = item(truncation, i), b = item(time, i), s1 = b, sym = "*";
         } else if (equals(code, 0)) {
-            plot(pair(item(truncation, i), item(lower, i)), hh);
-            text(item(lower, i), h, ">");
+            a = item(truncation, i), b = item(lower, i), s1 = b, sym = ">";
         } else if (equals(code, 2)) {
-            plot(pair(item(truncation, i), item(upper, i)), hh);
-            text(item(upper, i), h, "<");
+            a = item(truncation, i), b = item(upper, i), s1 = b, sym = "<";
         } else if (equals(code, 3)) {
-            plot(pair(item(lower, i), item(upper, i)), hh);
-            text(item(upper, i), h, "|");
-            text(item(lower, i), h, "|");
+            a = item(lower, i), b = item(upper, i), s1 = b, s2 = a, sym = "|";
         } else if (equals(code, 4)) {
-            plot(pair(item(lower, i), item(upper, i)), hh);
-            text(item(time, i), h, "*");
+            a = item(lower, i), b = item(upper, i), s1 = item(time, i), sym = "*";
+        } else {
+            continue;
         }
+        plot(pair(a, b), hh);
+        seen(text(s1, h, sym), sym);
+        if (s2.is_valid())
+            text(s2, h, sym);
+        const double xa = value_or_nan(a), xb = value_or_nan(b), xs = value_or_nan(s1);
+        const bool known = !std::isnan(xa) && !std::isnan(xb) && !std::isnan(xs);
+        rows.push_back({static_cast<double>(i + 1), known ? std::min({xa, xb, xs}) : NAN,
+                        known ? std::max({xa, xb, xs}) : NAN});
     }
 
     if (truth(legend)) {
-        nb::list labels;
+        // each entry shows the symbol its rows carry
+        nb::list labels, handles;
         labels.append("failure");
-        const std::pair<long, const char *> optional[] = {
-            {0, "right cens"}, {2, "left cens"}, {3, "interval cens"}, {4, "in-interval failure"}};
-        for (auto &[code, label] : optional)
-            if (truth(np.attr("any")(eq(event, code))))
+        handles.append(text_handle("*"));
+        const std::tuple<long, const char *, const char *> optional[] = {
+            {0, "right cens", ">"},
+            {2, "left cens", "<"},
+            {3, "interval cens", "|"},
+            {4, "in-interval failure", "*"}};
+        for (auto &[code, label, glyph] : optional)
+            if (truth(np.attr("any")(eq(event, code)))) {
                 labels.append(label);
-        draw_legend(plt, labels);
+                handles.append(text_handle(glyph));
+            }
+        nb::object box = draw_legend(plt, handles, labels);
+        nb::object renderer = renderer_of(box.attr("figure"));
+        Reach reach;
+        for (auto &kv : symbols)
+            reach_of_text(reach, ax, kv.second, renderer);
+        clear_legend(plt, box, renderer, 0.0, xhi, ytop, rows, reach);
     }
     plt.attr("show")();
     return nb::none();
@@ -211,7 +347,9 @@ nb::object impl_plot_2(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
     long long nn = PyLong_AsLongLongAndOverflow(nn_obj.ptr(), &overflow);
     if (overflow)
         nn = overflow > 0 ? LLONG_MAX : LLONG_MIN;
-    frame(plt, xmin, xmax + 0.125 * xmax, as_double(nn_obj) + 0.5);
+    const double xhi = xmax + 0.125 * xmax, ytop = as_double(nn_obj) + 0.5;
+    frame(plt, xmin, xhi, ytop);
+    std::vector<Row> rows;
 
     nb::object failures = eq(event, 1), censored = eq(event, 0);
     nb::object plot = plt.attr("plot"), scatter = plt.attr("scatter");
@@ -221,8 +359,11 @@ nb::object impl_plot_2(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
         nb::object mask = eq(subject, s);
         nb::object times = time[mask];
         const size_t k = nb::len(times);
-        if (k > 0)
+        if (k > 0) {
             plot(times, full(k, sf));
+            rows.push_back({sf, value_or_nan(np.attr("min")(times)),
+                            value_or_nan(np.attr("max")(times))});
+        }
         nb::object fail = nb::steal(PyNumber_And(mask.ptr(), failures.ptr()));
         if (!fail.is_valid())
             throw nb::python_error();
@@ -252,10 +393,21 @@ nb::object impl_plot_2(nb::handle obj, nb::handle legend, nb::handle /*kwargs*/)
     }
 
     if (truth(legend)) {
-        nb::list labels;
+        // the entries show the markers of the rows they name, not the colour of any one subject
+        nb::object rc = tovrak::import("matplotlib").attr("rcParams");
+        const double size = as_double(rc["lines.markersize"]);
+        nb::list labels, handles;
         labels.append("detect");
+        const double edge = as_double(rc["lines.markeredgewidth"]);
+        handles.append(legend_handle(nb::str("x"), size, edge));
         labels.append("not detect");
-        draw_legend(plt, labels);
+        handles.append(legend_handle(nb::str("o"), size, edge));
+        nb::object box = draw_legend(plt, handles, labels);
+        // a marker (scatter's default size) reaches half its size beyond its time and row
+        Reach reach;
+        reach.left = reach.right = reach.top =
+            0.5 * size * as_double(box.attr("figure").attr("dpi")) / 72.0;
+        clear_legend(plt, box, renderer_of(box.attr("figure")), xmin, xhi, ytop, rows, reach);
     }
     plt.attr("show")();
     return nb::none();

@@ -10,6 +10,11 @@ import pytest
 import tovrak.brisel as brisel
 
 pyplot = pytest.importorskip("matplotlib.pyplot")
+from matplotlib.lines import Line2D  # noqa: E402
+from matplotlib.markers import MarkerStyle  # noqa: E402
+from matplotlib.textpath import TextPath  # noqa: E402
+from matplotlib.transforms import Bbox  # noqa: E402
+
 nan = float("nan")
 
 
@@ -46,7 +51,10 @@ def recorder(plt, monkeypatch):
 
 
 def plain(v):
-    """Call arguments in comparable form: sequences of numbers as lists of floats."""
+    """Call arguments in comparable form: sequences of numbers as lists of floats, legend
+    handles as their markers."""
+    if isinstance(v, list) and v and all(isinstance(e, Line2D) for e in v):
+        return [("marker", e.get_marker()) for e in v]
     if isinstance(v, (list, np.ndarray)) and not any(isinstance(e, str) for e in v):
         return [float(e) for e in v]
     if isinstance(v, (np.floating, np.integer)):
@@ -75,12 +83,26 @@ def subject_response():
                                   subject=[1, 1, 3, 3, 0])
 
 
+def glyph_marker(glyph):
+    return ("marker", f"$\\mathregular{{{glyph}}}$")
+
+
+def split_tail(calls):
+    """The calls up to the legend, and what follows it: `show`, after a `ylim` that raises the
+    upper limit when a row would run under the legend."""
+    at = [name for name, _, _ in calls].index("legend") + 1
+    head, tail = calls[:at], calls[at:]
+    assert [name for name, _, _ in tail] in (["show"], ["ylim", "show"])
+    return head, tail
+
+
 def test_single_event_calls(recorder):
     assert brisel.plot_mirl_brisel(single_response()) is None
-    assert calls_of(recorder) == [
+    head, tail = split_tail(calls_of(recorder))
+    assert head == [
         ("figure", (), {}),
         ("xlim", ((0.0, 5.625),), {}),
-        ("ylim", ((0.0, 5.0),), {}),
+        ("ylim", ((0.0, 6.0),), {}),
         ("xlabel", ("time",), {}),
         ("ylabel", ("",), {}),
         ("plot", ([0.5, 4.0], [1.0, 1.0]), {}),
@@ -94,10 +116,13 @@ def test_single_event_calls(recorder):
         ("text", (2.0, 4, "|"), {}),
         ("plot", ([2.0, 5.0], [5.0, 5.0]), {}),
         ("text", (4.5, 5, "*"), {}),
-        ("legend", (["failure", "right cens", "left cens", "interval cens",
-                     "in-interval failure"],), {"loc": "upper right"}),
-        ("show", (), {}),
+        ("legend", ([glyph_marker(g) for g in "*><|*"],
+                    ["failure", "right cens", "left cens", "interval cens",
+                     "in-interval failure"]), {"loc": "upper right"}),
     ]
+    if len(tail) == 2:
+        (lo, hi), = tail[0][1]
+        assert lo == 0.0 and hi > 6.0
     # segments are two-element lists; the limits one tuple each
     plot_args = [args for name, args, _ in recorder.calls if name == "plot"]
     assert all(type(x) is list and type(y) is list for x, y in plot_args)
@@ -105,9 +130,9 @@ def test_single_event_calls(recorder):
 
 
 def test_single_event_figure(plt):
-    brisel.plot_mirl_brisel(single_response())
+    brisel.plot_mirl_brisel(single_response(), legend=False)
     ax = plt.gcf().axes[0]
-    assert ax.get_xlim() == (0.0, 5.625) and ax.get_ylim() == (0.0, 5.0)
+    assert ax.get_xlim() == (0.0, 5.625) and ax.get_ylim() == (0.0, 6.0)
     assert ax.get_xlabel() == "time" and ax.get_ylabel() == ""
     segments = [(list(line.get_xdata()), list(line.get_ydata())) for line in ax.lines]
     assert segments == [([0.5, 4.0], [1, 1]), ([0.5, 3.0], [2, 2]), ([0.5, 1.5], [3, 3]),
@@ -115,10 +140,115 @@ def test_single_event_figure(plt):
     texts = [(t.get_text(), tuple(float(v) for v in t.get_position())) for t in ax.texts]
     assert texts == [("*", (4.0, 1.0)), (">", (3.0, 2.0)), ("<", (1.5, 3.0)), ("|", (5.0, 4.0)),
                      ("|", (2.0, 4.0)), ("*", (4.5, 5.0))]
-    legend = ax.get_legend()
+    plt.close("all")
+    brisel.plot_mirl_brisel(single_response())
+    legend = plt.gcf().axes[0].get_legend()
     assert legend is not None and legend._loc == 1  # "upper right"
     assert [t.get_text() for t in legend.get_texts()] == [
         "failure", "right cens", "left cens", "interval cens", "in-interval failure"]
+
+
+def handles_of(legend):
+    return getattr(legend, "legend_handles", None) or legend.legendHandles
+
+
+LABEL_CODE = {"failure": 1, "right cens": 0, "left cens": 2, "interval cens": 3,
+              "in-interval failure": 4}
+
+
+def test_single_event_legend_shows_the_row_symbols(plt):
+    x = single_response()
+    brisel.plot_mirl_brisel(x)
+    ax = plt.gcf().axes[0]
+    legend = ax.get_legend()
+    glyphs_by_row = {}
+    for t in ax.texts:
+        glyphs_by_row.setdefault(round(t.get_position()[1]), set()).add(t.get_text())
+    for label, handle in zip([t.get_text() for t in legend.get_texts()], handles_of(legend)):
+        rows = np.flatnonzero(x["event"] == LABEL_CODE[label]) + 1
+        drawn = set().union(*(glyphs_by_row[r] for r in rows))
+        assert len(drawn) == 1
+        glyph, = drawn
+        assert handle.get_marker() == f"$\\mathregular{{{glyph}}}$"
+        assert handle.get_linestyle() == "None"  # a symbol, not one row's coloured line
+        # the glyph at the size it has on the rows
+        ink = TextPath((0, 0), handle.get_marker(), size=plt.rcParams["font.size"]).get_extents()
+        assert handle.get_markersize() == pytest.approx(max(ink.width, ink.height))
+
+
+def test_subject_legend_shows_the_row_markers(plt):
+    x = subject_response()
+    brisel.plot_mirl_brisel(x)
+    ax = plt.gcf().axes[0]
+    legend = ax.get_legend()
+    by_label = dict(zip([t.get_text() for t in legend.get_texts()], handles_of(legend)))
+    for label, code in (("detect", 1), ("not detect", 0)):
+        handle = by_label[label]
+        style = MarkerStyle(handle.get_marker())
+        want = style.get_path().transformed(style.get_transform()).vertices
+        points = {(float(t), float(s)) for t, s, e in zip(x["time"], x["subject"], x["event"])
+                  if e == code and s >= 1}
+        drawn = [c for c in ax.collections
+                 if {tuple(p) for p in c.get_offsets().tolist()} <= points]
+        assert drawn and sum(len(c.get_offsets()) for c in drawn) == len(points)
+        for c in drawn:
+            np.testing.assert_allclose(c.get_paths()[0].vertices, want)
+        assert handle.get_linestyle() == "None"
+
+
+def drawn_boxes(ax):
+    """Display boxes of what the rows draw: segment ends, text symbols, scatter markers."""
+    fig = ax.figure
+    boxes = [t.get_window_extent() for t in ax.texts]
+    for line in ax.lines:
+        pts = ax.transData.transform(np.column_stack([line.get_xdata(), line.get_ydata()]))
+        boxes.append(Bbox([pts.min(axis=0), pts.max(axis=0)]))
+    radius = pyplot.rcParams["lines.markersize"] / 2 * fig.dpi / 72
+    for c in ax.collections:
+        for px, py in ax.transData.transform(c.get_offsets()):
+            boxes.append(Bbox([[px - radius, py - radius], [px + radius, py + radius]]))
+    return boxes
+
+
+def demo_single():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return brisel.mirl_brisel(time=[4.0, 3.0, 1.5, 2.0, 4.5, 6.0], event=[1, 0, 2, 3, 4, 1],
+                                  time2=[0.0, 0.0, 0.0, 5.0, 5.5, 0.0],
+                                  truncation=[0.5, 0.0, 0.0, 0.0, 2.0, 1.0])
+
+
+def long_rows(n):
+    """n rows that all reach the right end, under where the legend stands."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return brisel.mirl_brisel(np.full(n, 8.0), np.arange(n) % 2)
+
+
+def demo_subjects():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return brisel.mirl_brisel(time=[1.0, 2.5, 4.0, 1.5, 3.0, 2.0, 3.5],
+                                  event=[1, 0, 1, 0, 1, 1, 0], subject=[1, 1, 1, 2, 2, 4, 4])
+
+
+@pytest.mark.parametrize("make", [single_response, demo_single, lambda: long_rows(1),
+                                  lambda: long_rows(12), subject_response, demo_subjects])
+@pytest.mark.parametrize("legend", [True, False])
+def test_rows_stand_inside_the_frame_and_clear_of_the_legend(plt, make, legend):
+    brisel.plot_mirl_brisel(make(), legend=legend)
+    fig = plt.gcf()
+    ax = fig.axes[0]
+    fig.canvas.draw()
+    lo, hi = ax.get_ylim()
+    heights = [y for line in ax.lines for y in line.get_ydata()]
+    assert heights and all(lo < y < hi for y in heights)
+    ticks = [t for t in ax.get_yticks() if lo <= t <= hi]
+    assert ticks and all(float(t).is_integer() for t in ticks)
+    if legend:
+        box = ax.get_legend().get_window_extent()
+        covered = [b for b in drawn_boxes(ax) if b.overlaps(box)]
+        assert covered == []
 
 
 @pytest.mark.parametrize(
@@ -135,8 +265,8 @@ def test_single_event_legend_entries(recorder, codes, labels):
     x = brisel.as_mirl_brisel({k: np.full(n, 2.0) for k in ("time", "lower", "upper", "truncation")}
                               | {"event": np.array(codes)})
     brisel.plot_mirl_brisel(x)
-    legends = [args for name, args, _ in recorder.calls if name == "legend"]
-    assert legends == [(labels,)]
+    legends = [args[1] for name, args, _ in recorder.calls if name == "legend"]
+    assert legends == [labels]
     ax = recorder.real.gcf().axes[0]
     assert ax.get_xlim() == (0.0, 2.25)
 
@@ -150,19 +280,19 @@ def test_row_with_unknown_code_leaves_its_height_empty(recorder):
     assert [a[-1] for a in drawn] == [[1.0, 1.0], "*", [3.0, 3.0], ">"]
 
 
-def test_one_row_sits_on_the_upper_edge(plt):
+def test_one_row_stands_inside_the_frame(plt):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        brisel.plot_mirl_brisel(brisel.mirl_brisel([2.0]))
+        brisel.plot_mirl_brisel(brisel.mirl_brisel([2.0]), legend=False)
     ax = plt.gcf().axes[0]
-    assert ax.get_ylim() == (0.0, 1.0) and ax.get_xlim() == (0.0, 2.25)
+    assert ax.get_ylim() == (0.0, 2.0) and ax.get_xlim() == (0.0, 2.25)
     assert list(ax.lines[0].get_ydata()) == [1, 1]
 
 
 def test_subject_form_calls(recorder):
     brisel.plot_mirl_brisel(subject_response())
-    calls = calls_of(recorder)
-    assert calls == [
+    head, tail = split_tail(calls_of(recorder))
+    assert head == [
         ("figure", (), {}),
         ("xlim", ((0.5, 4.5),), {}),
         ("ylim", ((0.0, 3.5),), {}),
@@ -173,21 +303,23 @@ def test_subject_form_calls(recorder):
         ("scatter", ([2.0], [1.0]), {"marker": "o"}),
         ("plot", ([4.0, 3.0], [3.0, 3.0]), {}),  # code 2 lies on the line, without a marker
         ("scatter", ([4.0], [3.0]), {"marker": "x"}),
-        ("legend", (["detect", "not detect"],), {"loc": "upper right"}),
-        ("show", (), {}),
+        ("legend", ([("marker", "x"), ("marker", "o")], ["detect", "not detect"]),
+         {"loc": "upper right"}),
     ]
+    if len(tail) == 2:
+        (lo, hi), = tail[0][1]
+        assert lo == 0.0 and hi > 3.5
     plot_y = [args[1] for name, args, _ in recorder.calls if name == "plot"]
     assert all(isinstance(y, np.ndarray) and y.dtype == np.float64 for y in plot_y)
 
 
 def test_subject_form_figure(plt):
-    brisel.plot_mirl_brisel(subject_response())
+    brisel.plot_mirl_brisel(subject_response(), legend=False)
     ax = plt.gcf().axes[0]
     assert ax.get_xlim() == (0.5, 4.5) and ax.get_ylim() == (0.0, 3.5)
     assert [list(line.get_ydata()) for line in ax.lines] == [[1.0, 1.0], [3.0, 3.0]]
     offsets = [c.get_offsets().tolist() for c in ax.collections]
     assert offsets == [[[1.0, 1.0]], [[2.0, 1.0]], [[4.0, 3.0]]]
-    assert [t.get_text() for t in ax.get_legend().get_texts()] == ["detect", "not detect"]
 
 
 class Label:
