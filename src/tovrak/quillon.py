@@ -22,9 +22,11 @@ A one-dimensional array of n values is stored with n rows and one column and rea
 one-dimensional array.
 """
 
+import errno
 import os
+import secrets
+import stat
 import struct
-import tempfile
 
 import numpy as np
 
@@ -67,28 +69,71 @@ def _as_writable_array(array):
     return arr, std
 
 
+def _target_mode(target):
+    """The permission bits the written file gets, or None for a new file.
+
+    An existing file keeps its own mode, and one the caller may not write is refused with the
+    error a plain write would raise (tried by opening it for writing, which changes nothing).
+    A new file is left to the kernel, which applies the umask (and a folder's default access
+    list) when the temporary file is created, exactly as for ``open(path, "w")``.
+    """
+    try:
+        st = os.stat(target)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISREG(st.st_mode):
+        os.close(os.open(target, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0)))
+    return stat.S_IMODE(st.st_mode)
+
+
+def _create_temporary(folder):
+    """Create a new file in ``folder`` by exclusive creation; return its descriptor and path.
+
+    Requested with mode 0o666, so that the umask decides its permissions as for a plain write.
+    """
+    flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0)
+    flags |= getattr(os, "O_BINARY", 0)
+    for _ in range(100):
+        tmp = os.path.join(folder, f".trelvan-{secrets.token_hex(8)}.part")
+        try:
+            return os.open(tmp, flags, 0o666), tmp
+        except FileExistsError:
+            continue
+    raise FileExistsError(errno.EEXIST, "no free temporary file name", folder)
+
+
 def mirl_write_trelvan_file(array, path, debug=False):
     """Write a one- or two-dimensional numeric array to ``path``.
 
     The file is written under a temporary name in the target folder and moved into place, so
-    a failed write leaves nothing at ``path``.
+    a failed write leaves nothing at ``path``. Otherwise the result is that of a plain write:
+    a new file gets mode 0o666 less the umask, an existing file keeps its mode, a file the
+    caller may not write is a ``PermissionError``, and a symbolic link is written through to
+    the file it names.
     """
     arr, std = _as_writable_array(array)
     path = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(path))
+    target = os.path.realpath(path)
+    folder = os.path.dirname(target)
     if not os.path.isdir(folder):
         raise FileNotFoundError(f"mirl_write_trelvan_file: folder does not exist: {folder!r}")
+    mode = _target_mode(target)
     rows = arr.shape[0]
     cols = arr.shape[1] if arr.ndim == 2 else 1
     header = _HEADER.pack(MAGIC, VERSION, _CODES[std], arr.ndim, 0, rows, cols)
     data = np.ascontiguousarray(arr, dtype=std.newbyteorder("<"))
-    fd, tmp = tempfile.mkstemp(prefix=".trelvan-", suffix=".part", dir=folder)
+    fd, tmp = _create_temporary(folder)
     try:
         with os.fdopen(fd, "wb") as fh:
+            if mode is not None:
+                if hasattr(os, "fchmod"):
+                    os.fchmod(fh.fileno(), mode)
+                else:
+                    os.chmod(tmp, mode)
             fh.write(header)
             if data.size:
                 fh.write(memoryview(data).cast("B"))  # the array's own buffer, no copy
-        os.replace(tmp, path)
+        os.replace(tmp, target)
     except BaseException:
         try:
             os.unlink(tmp)

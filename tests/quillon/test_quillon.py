@@ -1,4 +1,5 @@
 import os
+import stat
 
 import numpy as np
 import pytest
@@ -79,3 +80,75 @@ def test_reader_refuses_foreign_and_truncated_files(tmp_path):
     good.write_bytes(good.read_bytes()[:-3])
     with pytest.raises(ValueError):
         mirl_read_trelvan_file(str(good))
+
+
+# ---- what a write leaves: modes, links, permissions --------------------------------------------
+
+@pytest.mark.parametrize("mask", [0o022, 0o077, 0o002, 0o000], ids=oct)
+def test_new_file_gets_the_mode_of_a_plain_write(tmp_path, umask, mask):
+    umask(mask)
+    mirl_write_trelvan_file(np.ones(2), str(tmp_path / "new.dat"))
+    with open(tmp_path / "plain.dat", "w"):
+        pass
+    assert stat.S_IMODE(os.stat(tmp_path / "new.dat").st_mode) == 0o666 & ~mask
+    assert os.stat(tmp_path / "new.dat").st_mode == os.stat(tmp_path / "plain.dat").st_mode
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o604, 0o444], ids=oct)  # root writes 0o444
+def test_existing_file_keeps_its_mode(tmp_path, umask, mode):
+    if mode == 0o444 and os.geteuid() != 0:
+        pytest.skip("a read-only file is written only by the superuser")
+    umask(0o077)
+    path = tmp_path / "old.dat"
+    path.write_bytes(b"old")
+    path.chmod(mode)
+    mirl_write_trelvan_file(np.arange(3), str(path))
+    assert stat.S_IMODE(os.stat(path).st_mode) == mode
+    np.testing.assert_array_equal(mirl_read_trelvan_file(str(path)), [0, 1, 2])
+    assert os.listdir(tmp_path) == ["old.dat"]
+
+
+def test_symbolic_link_is_written_through(tmp_path, umask):
+    umask(0o022)
+    real = tmp_path / "real" / "target.dat"
+    real.parent.mkdir()
+    real.write_bytes(b"old")
+    real.chmod(0o640)
+    link = tmp_path / "link.dat"
+    link.symlink_to(real)
+    mirl_write_trelvan_file(np.ones((2, 2)), str(link))
+    assert link.is_symlink() and os.readlink(link) == str(real)
+    assert stat.S_IMODE(os.stat(real).st_mode) == 0o640
+    np.testing.assert_array_equal(mirl_read_trelvan_file(str(real)), np.ones((2, 2)))
+    # a link to a file not there yet creates that file, as a plain write does
+    dangling = tmp_path / "dangling.dat"
+    dangling.symlink_to(tmp_path / "real" / "later.dat")
+    mirl_write_trelvan_file(np.zeros(1), str(dangling))
+    assert dangling.is_symlink() and (tmp_path / "real" / "later.dat").is_file()
+    assert stat.S_IMODE(os.stat(tmp_path / "real" / "later.dat").st_mode) == 0o644
+    assert sorted(os.listdir(tmp_path / "real")) == ["later.dat", "target.dat"]
+
+
+def test_read_only_file_is_refused_and_kept(unprivileged):
+    folder, run = unprivileged
+    run("""
+        import os, sys
+        import numpy as np
+        from tovrak.quillon import mirl_write_trelvan_file
+        d = sys.argv[1]
+        target = os.path.join(d, "ro.dat")
+        with open(target, "wb") as fh:
+            fh.write(b"mine")
+        os.chmod(target, 0o444)
+        os.symlink(target, os.path.join(d, "link.dat"))
+        for path in (target, os.path.join(d, "link.dat")):
+            try:
+                mirl_write_trelvan_file(np.ones(3), path)
+            except PermissionError:
+                pass
+            else:
+                raise AssertionError("a read-only file was replaced through " + path)
+        assert open(target, "rb").read() == b"mine"
+        assert os.stat(target).st_mode & 0o777 == 0o444
+        assert sorted(os.listdir(d)) == ["link.dat", "ro.dat"], os.listdir(d)
+    """)

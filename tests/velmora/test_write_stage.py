@@ -270,16 +270,83 @@ def test_data_dir_that_is_a_file(tmp_path):
         vm.velmora([1.0], family="sem", data_dir=str(blocker / "sub"))
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind the superuser")
-def test_unwritable_data_dir(tmp_path):
-    d = tmp_path / "ro"
+def test_unwritable_data_dir(unprivileged):
+    folder, run = unprivileged
+    run("""
+        import os, sys
+        from tovrak import velmora as vm
+        d = os.path.join(sys.argv[1], "ro")
+        os.mkdir(d, 0o500)
+        try:
+            vm.velmora([1.0], family="sem", data_dir=d)
+        except ValueError as e:
+            assert str(e).startswith("Failed to write files: "), e
+            assert "Permission denied" in str(e), e
+        else:
+            raise AssertionError("wrote into a folder without write permission")
+        assert os.listdir(d) == []
+    """)
+
+
+@pytest.mark.parametrize("weights", [None, [2.0]], ids=["touched", "written"])
+def test_read_only_reuse_target_fails_and_leaves_nothing(unprivileged, weights):
+    folder, run = unprivileged
+    run(f"""
+        import os, sys
+        from tovrak import velmora as vm
+        d = sys.argv[1]
+        ro = os.path.join(d, "ro.dat")
+        with open(ro, "wb") as fh:
+            fh.write(b"mine")
+        os.chmod(ro, 0o444)
+        try:
+            vm.velmora([1.0], family="sem", data_dir=d, weights={weights!r},
+                       reuse_names={{"file.weights": "ro.dat"}})
+        except ValueError as e:
+            assert str(e).startswith("Failed to write files: "), e
+            assert isinstance(e.__context__, PermissionError), repr(e.__context__)
+        else:
+            raise AssertionError("a read-only file was replaced")
+        assert os.listdir(d) == ["ro.dat"], os.listdir(d)  # the data file written first is gone
+        assert open(ro, "rb").read() == b"mine" and os.stat(ro).st_mode & 0o777 == 0o444
+    """)
+
+
+def test_file_modes(tmp_path, umask, read_back):
+    """Named files get the modes of a plain write; temporary files stay private."""
+    umask(0o002)
+    d = tmp_path / "m"
     d.mkdir()
-    d.chmod(0o500)
-    try:
-        with pytest.raises(ValueError, match="^Failed to write files: .*Permission denied"):
-            vm.velmora([1.0], family="sem", data_dir=str(d))
-    finally:
-        d.chmod(0o700)
+    (d / "old.dat").write_bytes(b"old")
+    (d / "old.dat").chmod(0o604)
+    rec = vm.velmora([1.0, 2.0], family="sem", data_dir=str(d), weights=[1.0, 1.0],
+                     reuse_names={"file.data": "old.dat", "file.weights": "w.dat",
+                                  "file.lp.scale": "l.dat"})
+    modes = {key: stat.S_IMODE(os.stat(rec[key].replace("$mirldatadir", str(d))).st_mode)
+             for key in KEYS}
+    assert modes == {"file.data": 0o604,  # kept
+                     "file.weights": 0o664, "file.lp.scale": 0o664,  # written, touched: new
+                     "file.attr": 0o600}  # a temporary file
+    np.testing.assert_array_equal(read_back(rec["file.data"], str(d)), [[0, 1], [1, 2]])
+
+
+def test_reuse_target_behind_a_link(tmp_path, read_back):
+    d = tmp_path / "m"
+    d.mkdir()
+    real = tmp_path / "real.dat"
+    real.write_bytes(b"old")
+    (d / "y.dat").symlink_to(real)
+    (d / "w.dat").symlink_to(tmp_path / "w-target.dat")
+    vm.velmora([1.0], family="sem", data_dir=str(d),
+               reuse_names={"file.data": "y.dat", "file.weights": "w.dat"})
+    assert (d / "y.dat").is_symlink() and (d / "w.dat").is_symlink()
+    np.testing.assert_array_equal(read_back(str(real)), [[0, 1]])
+    assert (tmp_path / "w-target.dat").read_bytes() == b""
+    # a failed write through a link to a missing folder leaves the caller's link in place
+    (d / "z.dat").symlink_to(tmp_path / "missing" / "z.dat")
+    with pytest.raises(ValueError, match="^Failed to write files: .*folder does not exist"):
+        vm.velmora([1.0], family="sem", data_dir=str(d), reuse_names={"file.data": "z.dat"})
+    assert (d / "z.dat").is_symlink()
 
 
 def test_interrupt_passes_through_unchanged(data_dir, restore_module):

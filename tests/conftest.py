@@ -1,0 +1,73 @@
+"""Helpers shared by several test folders."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+import pytest
+
+
+def _unprivileged_prefix():
+    """The command prefix that runs a program as a user whom file permissions bind, or the
+    reason why there is none."""
+    if os.name != "posix":
+        return None, "file permission bits are a POSIX matter"
+    if os.geteuid() != 0:
+        return [], None
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        return None, "running as root, and setpriv is not available to switch to nobody"
+    import grp
+    import pwd
+
+    try:
+        pwd.getpwnam("nobody")
+    except KeyError:
+        return None, "running as root, and there is no user nobody to switch to"
+    for group in ("nogroup", "nobody"):
+        try:
+            grp.getgrnam(group)
+            break
+        except KeyError:
+            continue
+    else:
+        return None, "running as root, and there is no group nogroup or nobody to switch to"
+    return [setpriv, "--reuid=nobody", f"--regid={group}", "--clear-groups"], None
+
+
+@pytest.fixture
+def umask():
+    """Yields os.umask, to set the process umask for one test; the umask is restored afterwards."""
+    saved = os.umask(0o022)
+    try:
+        yield os.umask
+    finally:
+        os.umask(saved)
+
+
+@pytest.fixture
+def unprivileged():
+    """Run Python code in a child process as a user who is not the superuser (``nobody`` when
+    the tests run as root), in a fresh folder that user may write to.
+
+    Yields ``(folder, run)``; ``run(code)`` runs ``code`` with the folder as ``sys.argv[1]``
+    and fails the test with the child's error output when the child fails.
+    """
+    prefix, reason = _unprivileged_prefix()
+    if prefix is None:
+        pytest.skip(reason)
+    folder = tempfile.mkdtemp(prefix="tovrak-perm-")
+    os.chmod(folder, 0o777)  # the other user works in here
+
+    def run(code):
+        child = subprocess.run(prefix + [sys.executable, "-c", textwrap.dedent(code), folder],
+                               capture_output=True, text=True, cwd=folder,
+                               env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+        assert child.returncode == 0, child.stdout + child.stderr
+
+    try:
+        yield folder, run
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
