@@ -120,11 +120,13 @@ nb::object draw_legend(nb::handle plt, nb::handle handles, nb::handle labels) {
 
 double attr_double(nb::handle obj, const char *name) { return as_double(obj.attr(name)); }
 
-// What a drawn row covers: its height, its x span in data units, and how far its symbols
-// reach beyond that span to the left, to the right and above the row, in pixels.
+// A drawn row: its height and the x span of its line and symbol anchors, in data units (NaN
+// when unknown).
 struct Row {
     double h, x0, x1;
 };
+// How far the rows' symbols reach beyond a row's span to the left, to the right and above the
+// row, in pixels.
 struct Reach {
     double left = 0.0, right = 0.0, top = 0.0;
 };
