@@ -59,6 +59,7 @@ public:
 
     bool held() const { return held_; }
     int ndim() const { return view_.ndim; }
+    const Py_ssize_t *shape() const { return view_.shape; }
     Py_ssize_t len() const { return view_.ndim >= 1 ? view_.shape[0] : 1; }
     Py_ssize_t count() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }
     Elem elem() const { return elem_; }

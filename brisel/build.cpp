@@ -7,6 +7,7 @@
 // codes, a time2 of another element type) take the same steps through numpy operations.
 #include "brisel/brisel.hpp"
 #include "brisel/kernels.hpp"
+#include "common/checked_array.hpp"
 #include "common/pyutil.hpp"
 
 namespace brisel {
@@ -70,13 +71,12 @@ nb::object impl_as_cure_matrix(nb::handle cure, nb::handle nn_arg) {
     Buf in;
     if (is_ndarray(arr) && in.get(arr) && in.elem() == Elem::f64) {
         nb::object out = np_empty(np, arr.attr("shape"), py_float());
-        Buf ob;
-        if (!ob.get(out, true))
-            raise_py(PyExc_RuntimeError, "could not write the cure matrix");
+        const tovrak::CheckedArray ob(out, tovrak::elem_f64, in.shape(), in.ndim());
+        ob.require("np.empty");
         const std::size_t count = static_cast<std::size_t>(in.count());
         {
             nb::gil_scoped_release unlocked;
-            copy_zero_nan(in.f64(), ob.f64w(), count);
+            copy_zero_nan(in.f64(), ob.as<double>(), count);
         }
         return out;
     }
@@ -137,22 +137,19 @@ nb::object event_codes(nb::handle np, nb::handle event, EventScan &scan) {
         }
     }
     nb::object out = np_empty(np, src.attr("shape"), int_t);
-    Buf ob;
-    if (!ob.get(out, true))
-        raise_py(PyExc_RuntimeError, "could not write the event codes");
+    const tovrak::CheckedArray ob(out, tovrak::elem_i64 | tovrak::elem_i32, eb.shape(), eb.ndim());
+    ob.require("np.empty");
     const std::size_t m = static_cast<std::size_t>(eb.count());
-    if (ob.elem() != Elem::i64 && ob.elem() != Elem::i32)
-        raise_py(PyExc_TypeError, "unsupported default integer type");
     {
         nb::gil_scoped_release unlocked;
-        const bool wide = ob.elem() == Elem::i64;
+        const bool wide = ob.elem() == tovrak::elem_i64;
         if (eb.elem() == Elem::i64) {
             auto *in = static_cast<const int64_t *>(eb.ptr());
-            scan = wide ? codes_from_int(in, m, static_cast<int64_t *>(ob.ptr()))
-                        : codes_from_int(in, m, static_cast<int32_t *>(ob.ptr()));
+            scan = wide ? codes_from_int(in, m, ob.as<int64_t>())
+                        : codes_from_int(in, m, ob.as<int32_t>());
         } else {
-            scan = wide ? codes_from_double(eb.f64(), m, static_cast<int64_t *>(ob.ptr()))
-                        : codes_from_double(eb.f64(), m, static_cast<int32_t *>(ob.ptr()));
+            scan = wide ? codes_from_double(eb.f64(), m, ob.as<int64_t>())
+                        : codes_from_double(eb.f64(), m, ob.as<int32_t>());
         }
     }
     return out;
@@ -188,14 +185,12 @@ Prepared prepare(nb::handle time, nb::handle event, nb::handle time2, nb::handle
             if (x.is_none())
                 return;
             nb::object c = np.attr("array")(x, nb::arg("dtype") = py_float());
-            Buf cb;
-            if (is_ndarray(c) && cb.get(c, true) && cb.elem() == Elem::f64 &&
-                cb.ndim() == 1 && cb.len() == p.n) {
+            const tovrak::CheckedArray cb(c, tovrak::elem_f64, {p.n});
+            if (cb.ok()) {
                 nb::gil_scoped_release unlocked;
-                set_where_nan(cb.f64w(), tb.f64(), n, value);
+                set_where_nan(cb.as<double>(), tb.f64(), n, value);
             } else {
                 // not a vector of n values: numpy's masked assignment decides (or raises)
-                cb.release();
                 c[nan_mask] = nb::float_(value);
             }
             x = c;
@@ -353,19 +348,20 @@ nb::object impl_brisel_1(nb::handle time, nb::handle event, nb::handle time2,
     nb::handle f = py_float();
     nb::object time_out = np_empty(np, p.n, f), lower = np_empty(np, p.n, f),
                upper = np_empty(np, p.n, f), trunc_out = np_empty(np, p.n, f);
-    Buf ob_t, ob_l, ob_u, ob_tr;
-    if (!ob_t.get(time_out, true) || !ob_l.get(lower, true) || !ob_u.get(upper, true) ||
-        !ob_tr.get(trunc_out, true))
-        raise_py(PyExc_RuntimeError, "could not write the result arrays");
+    using tovrak::CheckedArray;
+    const CheckedArray ob_t(time_out, tovrak::elem_f64, {p.n}), ob_l(lower, tovrak::elem_f64, {p.n}),
+        ob_u(upper, tovrak::elem_f64, {p.n}), ob_tr(trunc_out, tovrak::elem_f64, {p.n});
+    for (const CheckedArray *ob : {&ob_t, &ob_l, &ob_u, &ob_tr})
+        ob->require("np.empty");
     {
         nb::gil_scoped_release unlocked;
         const double *t2p = t2b.held() ? t2b.f64() : nullptr;
         if (eb.elem() == Elem::i64)
             fill_single(n, tb.f64(), static_cast<const int64_t *>(eb.ptr()), t2p, trb.f64(),
-                        ob_t.f64w(), ob_l.f64w(), ob_u.f64w(), ob_tr.f64w());
+                        ob_t.as<double>(), ob_l.as<double>(), ob_u.as<double>(), ob_tr.as<double>());
         else
             fill_single(n, tb.f64(), static_cast<const int32_t *>(eb.ptr()), t2p, trb.f64(),
-                        ob_t.f64w(), ob_l.f64w(), ob_u.f64w(), ob_tr.f64w());
+                        ob_t.as<double>(), ob_l.as<double>(), ob_u.as<double>(), ob_tr.as<double>());
     }
     nb::dict d = result(time_out, lower, upper, p.event, trunc_out, p.cure);
     d["_class"] = TAG;

@@ -1,6 +1,7 @@
 // Recognition and normalisation of survival responses, and the coding of strata.
 #include "brisel/brisel.hpp"
 #include "brisel/kernels.hpp"
+#include "common/checked_array.hpp"
 #include "common/pyutil.hpp"
 
 #include <vector>
@@ -170,19 +171,18 @@ nb::object impl_strata(nb::handle obj) {
     // 6. the code of each gathered value
     const Py_ssize_t n = nb::len(values);
     nb::object strata = np_empty(np, n, py_int());
-    Buf sb;
-    if (!sb.get(strata, true) || (sb.elem() != Elem::i64 && sb.elem() != Elem::i32))
-        raise_py(PyExc_TypeError, "unsupported default integer type");
-    const bool wide = sb.elem() == Elem::i64;
+    const tovrak::CheckedArray sb(strata, tovrak::elem_i64 | tovrak::elem_i32, {n});
+    sb.require("np.empty");
+    const bool wide = sb.elem() == tovrak::elem_i64;
     bool done = false;
     Buf vb, lb;
     if (wide && levels.is_valid() && is_ndarray(values) && vb.get(values) && vb.ndim() == 1 &&
-        lb.get(levels) && lb.ndim() == 1 && vb.elem() == lb.elem() &&
+        vb.len() == n && lb.get(levels) && lb.ndim() == 1 && vb.elem() == lb.elem() &&
         (vb.elem() == Elem::f64 || vb.elem() == Elem::i64)) {
         // numbers: binary search among the sorted levels
         const std::size_t nv = static_cast<std::size_t>(vb.count());
         const std::size_t nl = static_cast<std::size_t>(lb.count());
-        auto *out = static_cast<int64_t *>(sb.ptr());
+        auto *out = sb.as<int64_t>();
         nb::gil_scoped_release unlocked;
         if (vb.elem() == Elem::f64)
             done = codes_of_levels(vb.f64(), nv, lb.f64(), nl, out);
@@ -193,7 +193,7 @@ nb::object impl_strata(nb::handle obj) {
     vb.release();
     lb.release();
     if (!done)
-        codes_by_lookup(values, lookup, static_cast<int64_t *>(sb.ptr()), wide, n);
+        codes_by_lookup(values, lookup, sb.as<int64_t>(), wide, n);
 
     nb::dict d;
     d["strata"] = strata;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/checked_array.hpp"
 #include "common/pyutil.hpp"
 #include "tarquel/binding.hpp"
 #include "linalg/dense.hpp"
@@ -126,12 +128,12 @@ std::vector<double> read_values(nb::handle np, nb::handle arr) {
 }
 
 nb::object new_array(nb::handle np, const std::vector<double> &values) {
-    nb::object arr = np.attr("empty")(values.size(), "dtype"_a = np.attr("float64"));
-    nb::ndarray<double, nb::ndim<1>, nb::c_contig, nb::device::cpu> view;
-    if (!nb::try_cast(arr, view, false))
-        throw std::runtime_error("cannot write a float64 array");
-    for (size_t i = 0; i < values.size(); ++i)
-        view(i) = values[i];
+    const Py_ssize_t n = static_cast<Py_ssize_t>(values.size());
+    nb::object arr = np.attr("empty")(n, "dtype"_a = np.attr("float64"));
+    const tovrak::CheckedArray out(arr, tovrak::elem_f64, {n});
+    out.require("np.empty");
+    if (n > 0)
+        std::memcpy(out.data(), values.data(), values.size() * sizeof(double));
     return arr;
 }
 

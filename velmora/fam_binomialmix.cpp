@@ -5,7 +5,42 @@
 #include "velmora/frame_blocks.hpp"
 #include "velmora/helpers.hpp"
 
+#include <string>
+
 namespace velmora {
+
+namespace {
+
+// The table with its nullable numeric weight columns (Int64, Float64, ...) as float64, <NA>
+// becoming NaN: a missing weight is written as a missing value, and the weights join the
+// matrix as plain floats instead of turning it into an object matrix. The caller's table is
+// not changed.
+nb::object weights_as_float(nb::handle numpy, nb::handle table, Py_ssize_t ncy) {
+    nb::object out = nb::borrow(table);
+    nb::object dtypes = table.attr("dtypes");
+    nb::object np_dtype = numpy.attr("dtype");
+    for (Py_ssize_t j : {ncy - 2, ncy - 1}) {
+        nb::object dt = dtypes.attr("iloc")[nb::int_(j)];
+        int plain = PyObject_IsInstance(dt.ptr(), np_dtype.ptr());
+        if (plain < 0)
+            throw nb::python_error();
+        if (plain)
+            continue;
+        nb::object kind = nb::getattr(dt, "kind", nb::none());
+        if (!nb::isinstance<nb::str>(kind))
+            continue;
+        const std::string k = nb::str(kind).c_str();
+        if (k != "i" && k != "u" && k != "f")
+            continue;
+        if (out.is(table))
+            out = table.attr("copy")(nb::arg("deep") = false);
+        nb::object col = table.attr("iloc")[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
+        out.attr("isetitem")(j, col.attr("astype")(numpy.attr("float64")));
+    }
+    return out;
+}
+
+} // namespace
 
 nb::object branch_fam_binomialmix(Call &call) {
     nb::object numpy = np(call);
@@ -17,7 +52,7 @@ nb::object branch_fam_binomialmix(Call &call) {
 
     fb::Block yy0 = fb::of_columns(numpy, table, {0});
     fb::Block yy1 = fb::of_columns(numpy, table, {1});
-    fb::Block ww = fb::of_columns(numpy, table, {ncy - 2, ncy - 1});
+    fb::Block ww = fb::of_columns(numpy, weights_as_float(numpy, table, ncy), {ncy - 2, ncy - 1});
     // the middle block: every column whose name is not one of the four outer columns' names
     fb::Block zz;
     if (nb::cast<bool>(columns.attr("is_unique"))) {

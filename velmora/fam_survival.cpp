@@ -3,6 +3,7 @@
 // response table).
 #include "velmora/call.hpp"
 #include "velmora/fam_stack.hpp"
+#include "velmora/frame_blocks.hpp"
 #include "velmora/helpers.hpp"
 #include "velmora/rowpack_numpy.hpp"
 
@@ -181,22 +182,12 @@ nb::object survival_pandas(Call &call, bool &has_nan) {
 // A survival column or cure column that the table holds more than once would add columns to the
 // matrix and shift every later one; such a table is refused.
 void refuse_repeated_labels(Call &call) {
-    nb::object columns = call.y_df.attr("columns");
-    if (truth(columns.attr("is_unique")))
-        return;
-    nb::object repeated = columns[columns.attr("duplicated")()];
-    std::vector<nb::object> labels;
+    nb::list labels;
     for (const char *name : {"time", "event", "truncation", "lower", "upper"})
-        labels.push_back(nb::str(name));
+        labels.append(nb::str(name));
     for (nb::object &c : cure_labels(call.y_df))
-        labels.push_back(c);
-    for (const nb::object &label : labels) {
-        int r = PySequence_Contains(repeated.ptr(), label.ptr());
-        if (r < 0)
-            throw nb::python_error();
-        if (r)
-            call.stop("Response must not repeat the column '" + to_utf8(nb::str(label)) + "'.");
-    }
+        labels.append(c);
+    fb::refuse_repeated(call, labels);
 }
 
 } // namespace

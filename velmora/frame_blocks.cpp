@@ -3,6 +3,10 @@
 // pandas and numpy.
 #include "velmora/frame_blocks.hpp"
 
+#include "common/checked_array.hpp"
+#include "common/pyutil.hpp"
+#include "velmora/helpers.hpp"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -44,7 +48,15 @@ struct ColumnRef {
     }
 };
 
-// The columns of a native block. The buffer views are kept alive by `views`.
+void require(bool ok, const char *what) {
+    if (!ok) {
+        PyErr_SetString(PyExc_RuntimeError, what);
+        throw nb::python_error();
+    }
+}
+
+// The columns of a native block. The buffer views are kept alive by `views`. Every view must
+// hold the rows the block reads from it, so that no read goes past an array's end.
 std::vector<ColumnRef> column_refs(const Block &b, std::vector<std::unique_ptr<View>> &views) {
     std::vector<ColumnRef> out;
     if (b.lazy && b.constant) {
@@ -55,8 +67,12 @@ std::vector<ColumnRef> column_refs(const Block &b, std::vector<std::unique_ptr<V
         return out;
     }
     if (b.lazy) {
+        const Py_ssize_t src_rows =
+            b.rows_mask ? static_cast<Py_ssize_t>(b.rows_mask->size()) : b.rows;
         for (size_t k = 0; k < b.srcs.size(); ++k) {
             views.emplace_back(new View(b.srcs[k]));
+            require(views.back()->rows == src_rows && views.back()->cols == 1,
+                    "internal error: a column of the wrong length");
             ColumnRef c;
             c.base = views.back()->base;
             c.stride = views.back()->rs;
@@ -69,6 +85,7 @@ std::vector<ColumnRef> column_refs(const Block &b, std::vector<std::unique_ptr<V
     }
     views.emplace_back(new View(b.vals));
     const View &v = *views.back();
+    require(v.rows == b.rows && v.cols == b.cols, "internal error: a block of the wrong shape");
     for (Py_ssize_t j = 0; j < v.cols; ++j) {
         ColumnRef c;
         c.base = v.base + j * v.cs;
@@ -181,6 +198,8 @@ Kind kind_of_dtype(nb::handle np, nb::handle dt) {
     return r ? Kind::I64 : Kind::Other;
 }
 
+tovrak::Elem elem_of(Kind k) { return k == Kind::F64 ? tovrak::elem_f64 : tovrak::elem_i64; }
+
 nb::object empty_2d(nb::handle np, Py_ssize_t rows, Py_ssize_t cols, Kind k) {
     return np.attr("empty")(nb::make_tuple(rows, cols),
                             k == Kind::F64 ? np.attr("float64") : np.attr("int64"));
@@ -188,19 +207,16 @@ nb::object empty_2d(nb::handle np, Py_ssize_t rows, Py_ssize_t cols, Kind k) {
 
 nb::object all_rows() { return nb::slice(nb::none(), nb::none(), nb::none()); }
 
-// Reduce a two-dimensional bool array row by row.
-RowMask reduce_bool_rows(nb::handle np, nb::handle bools, bool all_of) {
+// Reduce a two-dimensional bool array of `rows` rows row by row.
+RowMask reduce_bool_rows(nb::handle np, nb::handle bools, Py_ssize_t rows, bool all_of) {
     nb::object arr = np.attr("ascontiguousarray")(bools, np.attr("uint8"));
-    nb::object shape = arr.attr("shape");
-    Py_ssize_t rows = nb::cast<Py_ssize_t>(shape[0]);
-    Py_ssize_t cols = nb::cast<Py_ssize_t>(shape[1]);
-    Py_buffer v{};
-    if (PyObject_GetBuffer(arr.ptr(), &v, PyBUF_C_CONTIGUOUS) != 0)
-        throw nb::python_error();
+    const tovrak::CheckedArray v(arr, tovrak::elem_u8, {rows, tovrak::any_extent}, false);
+    v.require("np.ascontiguousarray");
+    const Py_ssize_t cols = v.extent(1);
     RowMask out(static_cast<size_t>(rows));
     {
         nb::gil_scoped_release rel;
-        const std::uint8_t *p = static_cast<const std::uint8_t *>(v.buf);
+        const std::uint8_t *p = v.as<const std::uint8_t>();
         for (Py_ssize_t i = 0; i < rows; ++i) {
             bool acc = all_of;
             for (Py_ssize_t j = 0; j < cols; ++j) {
@@ -213,7 +229,6 @@ RowMask reduce_bool_rows(nb::handle np, nb::handle bools, bool all_of) {
             out[i] = acc;
         }
     }
-    PyBuffer_Release(&v);
     return out;
 }
 
@@ -243,13 +258,6 @@ bool plain_columns(nb::handle np, nb::handle frame) {
             return false;
     }
     return true;
-}
-
-void require(bool ok, const char *what) {
-    if (!ok) {
-        PyErr_SetString(PyExc_RuntimeError, what);
-        throw nb::python_error();
-    }
 }
 
 // Whether any element of a comparison's result is true. A pandas result of nullable columns
@@ -382,7 +390,7 @@ RowMask missing_rows(nb::handle np, const Block &b, bool all_of) {
     nb::object isna = b.frame.is_none()
                           ? nb::module_::import_("pandas").attr("isna")(b.vals)
                           : b.frame.attr("isna")().attr("to_numpy")();
-    return reduce_bool_rows(np, isna, all_of);
+    return reduce_bool_rows(np, isna, b.rows, all_of);
 }
 
 Keep keep_unflagged(const RowMask &flagged) {
@@ -400,13 +408,12 @@ Keep keep_unflagged(const RowMask &flagged) {
 }
 
 nb::object mask_array(nb::handle np, const RowMask &m) {
-    nb::object arr = np.attr("zeros")(static_cast<Py_ssize_t>(m.size()), np.attr("bool_"));
-    Py_buffer v{};
-    if (PyObject_GetBuffer(arr.ptr(), &v, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE) != 0)
-        throw nb::python_error();
+    const Py_ssize_t n = static_cast<Py_ssize_t>(m.size());
+    nb::object arr = np.attr("zeros")(n, np.attr("bool_"));
+    const tovrak::CheckedArray v(arr, tovrak::elem_bool, {n});
+    v.require("np.zeros");
     if (!m.empty())
-        std::memcpy(v.buf, m.data(), m.size());
-    PyBuffer_Release(&v);
+        std::memcpy(v.data(), m.data(), m.size());
     return arr;
 }
 
@@ -435,14 +442,18 @@ Block take_rows(nb::handle np, const Block &b, const Keep &keep, bool fill_zero)
     nb::object out = empty_2d(np, nk, b.cols, b.kind);
     {
         View src(b.vals);
-        View dst(out, true);
+        require(src.rows == b.rows && src.cols == b.cols,
+                "internal error: a block of the wrong shape");
+        const tovrak::CheckedArray dst(out, elem_of(b.kind), {nk, b.cols});
+        dst.require("np.empty");
+        char *const base = dst.as<char>();
         nb::gil_scoped_release rel;
         Py_ssize_t r = 0;
         for (Py_ssize_t i = 0; i < src.rows; ++i) {
             if (!keep.mask()[i])
                 continue;
             for (Py_ssize_t j = 0; j < src.cols; ++j) {
-                char *to = dst.base + r * dst.rs + j * dst.cs;
+                char *to = base + (r * b.cols + j) * 8;
                 std::memcpy(to, src.base + i * src.rs + j * src.cs, 8);
                 if (b.kind == Kind::F64 && fill_zero) {
                     double x;
@@ -485,7 +496,9 @@ nb::object hstack(nb::handle np, const std::vector<Block> &blocks, int *nan_seen
         std::vector<ColumnRef> c = column_refs(b, views);
         cols.insert(cols.end(), c.begin(), c.end());
     }
-    View dst(out, true);
+    const tovrak::CheckedArray dst(out, elem_of(out_kind), {rows, total});
+    dst.require("np.empty");
+    const Py_ssize_t row_step = total * 8; // C order, 8-byte elements
     bool nan_found = false;
     {
         nb::gil_scoped_release rel;
@@ -509,12 +522,12 @@ nb::object hstack(nb::handle np, const std::vector<Block> &blocks, int *nan_seen
             const Py_ssize_t n = std::min(kChunk, rows - r0);
             for (Cursor &cur : cursors)
                 cur.advance(n);
-            char *chunk = dst.base + r0 * dst.rs;
+            char *chunk = dst.as<char>() + r0 * row_step;
             for (size_t j = 0; j < cols.size(); ++j) {
                 const Py_ssize_t *src_rows =
                     cursor_of[j] < 0 ? nullptr : cursors[static_cast<size_t>(cursor_of[j])].rows.data();
                 nan_found |= gather_column(cols[j], src_rows, r0, n,
-                                           chunk + static_cast<Py_ssize_t>(j) * dst.cs, dst.rs, out_kind);
+                                           chunk + static_cast<Py_ssize_t>(j) * 8, row_step, out_kind);
             }
         }
     }
@@ -615,6 +628,20 @@ nb::object working_frame(const Call &call) {
     nb::object df = call.y_df.attr("copy")(nb::arg("deep") = false);
     df.attr("insert")(0, "IDX", call.ind);
     return df;
+}
+
+void refuse_repeated(Call &call, nb::handle labels) {
+    nb::object columns = call.y_df.attr("columns");
+    if (tovrak::truth(columns.attr("is_unique")))
+        return;
+    nb::object repeated = columns[columns.attr("duplicated")()];
+    for (nb::handle label : labels) {
+        int r = PySequence_Contains(repeated.ptr(), label.ptr());
+        if (r < 0)
+            throw nb::python_error();
+        if (r)
+            call.stop("Response must not repeat the column '" + to_utf8(nb::str(label)) + "'.");
+    }
 }
 
 long long saturating_int(nb::handle obj) {

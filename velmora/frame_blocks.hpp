@@ -45,19 +45,20 @@ struct Block {
     bool native() const { return lazy || kind != Kind::Other; }
 };
 
-// A read-only (or writable) buffer view of a one- or two-dimensional ndarray of 8-byte
-// elements; a vector is one column. Element (i, j) sits at base + i*rs + j*cs.
+// A read-only buffer view of a one- or two-dimensional ndarray of 8-byte elements; a vector
+// is one column. Element (i, j) sits at base + i*rs + j*cs. Native writes into arrays go
+// through tovrak::CheckedArray instead.
 class View {
   public:
-    View(nb::handle arr, bool writable = false) {
-        int flags = writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO;
-        if (PyObject_GetBuffer(arr.ptr(), &view_, flags) != 0)
+    explicit View(nb::handle arr) {
+        if (PyObject_GetBuffer(arr.ptr(), &view_, PyBUF_RECORDS_RO) != 0)
             throw nb::python_error();
-        held_ = true;
         if (view_.itemsize != 8 || view_.ndim < 1 || view_.ndim > 2) {
+            PyBuffer_Release(&view_);
             PyErr_SetString(PyExc_TypeError, "internal error: unexpected array layout");
             throw nb::python_error();
         }
+        held_ = true;
         base = static_cast<char *>(view_.buf);
         rows = view_.shape[0];
         rs = view_.strides[0];
@@ -161,6 +162,10 @@ Py_ssize_t ncols(nb::handle frame);
 // (the values of `ind`) inserted at position 0 (pandas refuses a table that has a column "IDX").
 // The branches only read it.
 nb::object working_frame(const Call &call);
+
+// Stop the call with "Response must not repeat the column '<label>'." for the first of `labels`
+// that the response table holds more than once.
+void refuse_repeated(Call &call, nb::handle labels);
 
 // Python's int() of obj, saturated to a 64-bit range (big values only need to compare large).
 long long saturating_int(nb::handle obj);

@@ -1,9 +1,8 @@
 #include "velmora/rowpack_numpy.hpp"
 #include "velmora/helpers.hpp"
 
+#include "common/checked_array.hpp"
 #include "common/pyutil.hpp"
-
-#include <cstring>
 
 namespace velmora {
 
@@ -12,19 +11,11 @@ using rowpack::Ty;
 
 namespace {
 
-bool little_endian_host() {
-    const unsigned one = 1;
-    unsigned char c;
-    std::memcpy(&c, &one, 1);
-    return c == 1;
-}
-
 // Element type from a buffer format and item size; false for anything else.
 bool type_of(const char *format, Py_ssize_t itemsize, Ty &ty) {
     if (!format)
         return false;
-    if (*format == '@' || *format == '=' || (*format == '<' && little_endian_host()))
-        ++format;
+    format = tovrak::native_format(format);
     if (format[0] == '\0' || format[1] != '\0')
         return false;
     char c = format[0];
@@ -60,7 +51,7 @@ bool is_ndarray(nb::handle obj, nb::handle numpy) {
 
 } // namespace
 
-// A held buffer view of one numpy array.
+// A held read-only buffer view of one numpy array.
 struct RowPacker::View {
     Py_buffer buf{};
     bool held = false;
@@ -68,9 +59,8 @@ struct RowPacker::View {
         if (held)
             PyBuffer_Release(&buf);
     }
-    bool acquire(nb::handle obj, bool writable) {
-        int flags = writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO;
-        if (PyObject_GetBuffer(obj.ptr(), &buf, flags) != 0) {
+    bool acquire(nb::handle obj) {
+        if (PyObject_GetBuffer(obj.ptr(), &buf, PyBUF_RECORDS_RO) != 0) {
             PyErr_Clear();
             return false;
         }
@@ -125,7 +115,7 @@ std::size_t RowPacker::piece(nb::handle array) {
         return at;
     auto view = std::make_unique<View>();
     Ty ty;
-    if (!is_ndarray(array, np_) || !view->acquire(array, false) ||
+    if (!is_ndarray(array, np_) || !view->acquire(array) ||
         !type_of(view->buf.format, view->buf.itemsize, ty)) {
         native_ = false;
         return at;
@@ -178,11 +168,11 @@ nb::object RowPacker::run(bool &has_nan) {
     }
     nb::object dtype = np_.attr(plan_.float_out ? "float64" : "int64");
     nb::object result = np_.attr("empty")(nb::make_tuple(kept, plan_.out.size()), "dtype"_a = dtype);
-    View dst;
-    if (!is_ndarray(result, np_) || !dst.acquire(result, true) ||
-        !PyBuffer_IsContiguous(&dst.buf, 'C'))
-        tovrak::raise_py(PyExc_RuntimeError, "velmora: cannot write into a new numpy array");
-    void *out = dst.buf.buf;
+    const tovrak::CheckedArray dst(result, plan_.float_out ? tovrak::elem_f64 : tovrak::elem_i64,
+                                   {static_cast<Py_ssize_t>(kept),
+                                    static_cast<Py_ssize_t>(plan_.out.size())});
+    dst.require("np.empty");
+    void *out = dst.data();
     rowpack::Packed packed;
     {
         nb::gil_scoped_release nogil;

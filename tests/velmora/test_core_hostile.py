@@ -80,3 +80,37 @@ def test_functions_outlive_the_module_object(tmp_path):
     res = run_python(code)
     assert res.returncode == 0, res.stderr
     assert res.stdout.strip() == "ok"
+
+
+def test_refused_array_layout_leaves_no_buffer_behind(restore_module, tmp_path):
+    # np.float64 rebound to float32: the nmix blocks made by numpy's astype have 4-byte
+    # elements, which the native reader refuses. Each refusal must release the array it looked
+    # at; a held buffer kept every refused block alive.
+    import tracemalloc
+    import types
+
+    import numpy as np
+    import pandas as pd
+
+    fake = types.ModuleType("fakenp")
+    fake.__dict__.update(np.__dict__)
+    fake.float64 = np.float32
+    n = 100_000
+    y = pd.DataFrame({"Y1": pd.array(np.arange(n), dtype="Int64"),
+                      "X1": pd.array(np.arange(n), dtype="Int64")})
+    restore_module.np = fake
+
+    def refused():
+        with pytest.raises(TypeError, match="unexpected array layout"):
+            restore_module.velmora(y, family="nmix", data_dir=str(tmp_path))
+
+    tracemalloc.start()
+    try:
+        refused()
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(5):
+            refused()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < n * 4  # less than one refused block

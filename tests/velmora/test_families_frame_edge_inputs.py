@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 
 from tovrak import velmora as vm
+from tovrak.quillon import mirl_read_trelvan_file
 
 nan = np.nan
 
@@ -49,6 +50,33 @@ def test_nmix_date_or_duration_column_is_numpy_type_error(tmp_path, y):
     assert not os.path.exists(folder)
 
 
+# ---- nmix: no row left, a repeated response label ----------------------------------------------
+
+@pytest.mark.parametrize("family", ["nmix", "nmixnb"])
+@pytest.mark.parametrize("y, ny", [
+    (pd.DataFrame({"Y1": [None, None], "X1": [0.5, 1.0]}), 1),
+    (pd.DataFrame({"Y1": pd.array([None, None], dtype="Int64"),
+                   "Y2": pd.array([None, None], dtype="Float64"), "X1": [0.5, 1.0]}), 2),
+    (pd.DataFrame({"X1": [None, None], "Y1": [None, None], "Y2": [nan, nan]}), 2),
+], ids=["object response", "nullable responses", "object covariate"])
+def test_nmix_no_row_left_of_object_columns_is_an_empty_float_matrix(matrix_of, family, y, ny):
+    # the values are tested row by row: with no row left there is nothing to refuse
+    out = matrix_of(y, family)
+    assert out.dtype == np.float64
+    assert out.shape == (0, 2 + 5 + ny)
+
+
+@pytest.mark.parametrize("family", ["nmix", "nmixnb"])
+@pytest.mark.parametrize("names", [["Y1", "Y1", "X1"], ["X1", "Y2", "Y1", "Y3", "Y1"]])
+def test_nmix_repeated_response_label_is_refused(tmp_path, family, names):
+    # the label's values were written twice, past the width of 2 + mmax + ny columns
+    y = pd.DataFrame(np.arange(2.0 * len(names)).reshape(2, -1), columns=names)
+    folder = str(tmp_path / "data")
+    with pytest.raises(ValueError, match=r"^Response must not repeat the column 'Y1'\.$"):
+        vm.velmora(y, family=family, data_dir=folder)
+    assert not os.path.exists(folder)
+
+
 @pytest.mark.parametrize("hyper", [2**63 - 1, 2**63 - 3, 2**200])
 def test_nmix_absurd_covariate_limit_is_refused_by_numpy_for_its_size(monkeypatch, tmp_path,
                                                                       hyper):
@@ -78,6 +106,21 @@ def test_binomialmix_missing_nullable_weight_passes_the_checks(matrix_of, w1, w2
     out = matrix_of(mix(w1, w2), "binomialmix")
     assert out.shape == (2, 8)
     assert pd.isna(out[1, 4])
+
+
+@pytest.mark.parametrize("w1, w2", [
+    (pd.array([0.5, None], dtype="Float64"), [0.1, 0.1]),
+    (pd.array([0, None], dtype="Int64"), pd.array([1, 0], dtype="Int64")),
+], ids=["Float64", "Int64"])
+def test_binomialmix_missing_nullable_weight_is_written_as_missing(tmp_path, w1, w2):
+    # <NA> in a kept row once reached the file writer in an object matrix, which it refuses
+    folder = str(tmp_path / "data")
+    rec = vm.velmora(mix(w1, w2), family="binomialmix", data_dir=folder)
+    written = mirl_read_trelvan_file(folder + rec["file.data"][len("$mirldatadir"):])
+    expected = np.array([[0, 0, 0, 0, w1[0], w2[0], 1, 1.0],
+                         [1, 0, 0, 0, nan, w2[1], 1, 2.0]])
+    assert written.dtype == np.float64
+    np.testing.assert_array_equal(written, expected)
 
 
 @pytest.mark.parametrize("w1, w2, message", [

@@ -117,11 +117,14 @@ def ref_nmix(y, mmax=5):
     df = frame_with_idx(y)
     cx, cy = grep(df, "^X[0-9]+$"), grep(df, "^Y[0-9]+$")
     df = df[~df[cy].isna().all(axis=1)]
+    # with no row left an object block holds no value for the NaN test to refuse
+    untested = lambda b: len(b) == 0 and b.dtype == object  # noqa: E731
     X = df[cx].to_numpy()
-    X = np.where(np.isnan(X), 0.0, X).astype(float)
+    X = (X if untested(X) else np.where(np.isnan(X), 0.0, X)).astype(float)
     X = np.hstack([X, np.full((len(df), mmax - len(cx)), nan)])
     Y = df[cy].to_numpy()
-    np.isnan(Y)
+    if not untested(Y):
+        np.isnan(Y)
     rows = [np.concatenate([np.sort(r[~np.isnan(r)]), np.full(int(np.isnan(r).sum()), nan)])
             for r in Y.astype(float)]
     Ys = np.array(rows, dtype=float).reshape(len(df), len(cy))

@@ -1,0 +1,114 @@
+"""Arrays that a rebound `np` hands back to native code: a faulty one (too small, of another
+element type, strided, read-only) is refused with a TypeError, never written past its end.
+
+Each site runs in a fresh interpreter, so that a crash fails its test instead of the suite."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+# The child rebinds `np` on one module: `name` hands back a faulty array wherever numpy would
+# have returned one of the site's shape and element type, and counts how often it did.
+CHILD = r"""
+import json, sys, tempfile, types
+import numpy as np, pandas as pd
+
+site = json.loads(sys.argv[1])
+mod = __import__("tovrak." + site["module"], fromlist=["_"])
+d = tempfile.mkdtemp()
+
+
+def faulty(a, fault):
+    if fault == "small":
+        return np.empty(1, a.dtype)
+    if fault == "dtype":
+        return np.empty(a.shape, np.float32)
+    if fault == "strided":
+        wide = np.empty(tuple(2 * s for s in a.shape), a.dtype)
+        return wide[tuple(slice(None, None, 2) for _ in a.shape)]
+    if fault == "readonly":
+        a = a.copy()
+        a.flags.writeable = False
+        return a
+    return a
+
+
+for fault in ["none", "small", "dtype", "strided", "readonly"]:
+    hits = []
+    real = getattr(np, site["name"])
+
+    def handed_back(*args, **kwargs):
+        out = real(*args, **kwargs)
+        if out.shape == tuple(site["shape"]) and out.dtype == np.dtype(site["dtype"]):
+            hits.append(fault)
+            return faulty(out, fault)
+        return out
+
+    fake = types.ModuleType("fakenp")
+    fake.__dict__.update(np.__dict__)
+    setattr(fake, site["name"], handed_back)
+    mod.np = fake
+    try:
+        exec(site["call"])
+        outcome = "ok"
+    except Exception as e:
+        outcome = f"{type(e).__name__}: {e}"
+    print(json.dumps([fault, len(hits), outcome]), flush=True)
+"""
+
+BINOMIALMIX = 'pd.DataFrame({f"c{i}": np.arange(5.0) / 10 for i in range(7)})'
+# position 3 shares its label with position 0: the middle block is made by pandas and its kept
+# rows are gathered natively
+BINOMIALMIX_REPEATED = ('pd.DataFrame(np.c_[[np.nan, 1, 2, 3, 4], np.ones((5, 6)) / 10], '
+                        'columns=list("abcaefg"))')
+
+SITES = [
+    # module, name, shape, dtype, call, reads only
+    ("velmora", "empty", (2000, 3), "float64",
+     'mod.velmora(np.arange(2000.0), family="poisson", data_dir=d)', False),
+    ("velmora", "empty", (5, 8), "float64",
+     f'mod.velmora({BINOMIALMIX}, family="binomialmix", data_dir=d)', False),
+    ("velmora", "empty", (4, 2), "float64",
+     f'mod.velmora({BINOMIALMIX_REPEATED}, family="binomialmix", data_dir=d)', False),
+    ("velmora", "zeros", (5,), "bool",
+     'mod.velmora(pd.DataFrame({"Y1": np.arange(5.0), "X1": pd.array(range(5), dtype="Int64")}),'
+     ' family="nmix", data_dir=d)', False),
+    ("velmora", "ascontiguousarray", (5, 1), "uint8",
+     'mod.velmora(pd.DataFrame({"Y1": pd.array(range(5), dtype="Int64"), "X1": np.arange(5.0)}),'
+     ' family="nmix", data_dir=d)', True),
+    ("velmora", "empty", (5, 9), "float64",
+     'mod.velmora(pd.DataFrame({"Y1": np.arange(5.0), "Y2": np.arange(5.0), "X1": np.arange(5.0)}),'
+     ' family="nmix", data_dir=d)', False),
+    ("brisel", "empty", (10,), "int64",
+     "mod.mirl_brisel(np.ones(10), np.ones(10, dtype=np.int64))", False),
+    ("brisel", "empty", (10,), "float64", "mod.mirl_brisel(np.ones(10), np.ones(10))", False),
+    ("brisel", "empty", (10, 1), "float64",
+     "mod.mirl_brisel(np.ones(10), np.ones(10), cure=np.ones(10))", False),
+    ("brisel", "empty", (10,), "int64", "mod.mirl_strata(np.ones(10))", False),
+    ("tarquel", "empty", (1000,), "float64",
+     "mod.tarquel_phi(eigenvalues=np.r_[np.linspace(0.1, 3, 9), 0.0], marginal_variances=1.0,"
+     " rankdef=1, alpha=0.5)", False),
+]
+SITE_IDS = ["velmora-row-packer", "velmora-column-stack", "velmora-kept-rows", "velmora-row-mask",
+            "velmora-missing-rows", "velmora-nmix-rows", "brisel-event-codes",
+            "brisel-single-event-columns", "brisel-cure-matrix", "brisel-strata",
+            "tarquel-phi-distances"]
+
+
+@pytest.mark.parametrize("module, name, shape, dtype, call, reads_only", SITES, ids=SITE_IDS)
+def test_faulty_array_from_rebound_numpy(module, name, shape, dtype, call, reads_only):
+    site = dict(module=module, name=name, shape=shape, dtype=dtype, call=call)
+    res = subprocess.run([sys.executable, "-c", CHILD, json.dumps(site)], capture_output=True,
+                         text=True, timeout=600)
+    # a crash (segfault, heap corruption) shows as a negative return code
+    assert res.returncode == 0, res.stdout + res.stderr
+    outcomes = {fault: (hits, outcome)
+                for fault, hits, outcome in map(json.loads, res.stdout.splitlines())}
+    assert set(outcomes) == {"none", "small", "dtype", "strided", "readonly"}
+    for fault, (hits, outcome) in outcomes.items():
+        assert hits >= 1, f"{fault}: the site never asked np.{name} for its array"
+        if fault == "none" or (fault == "readonly" and reads_only):
+            assert outcome == "ok", f"{fault}: {outcome}"
+        else:
+            assert outcome.startswith(f"TypeError: np.{name} must return "), f"{fault}: {outcome}"
