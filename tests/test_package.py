@@ -1,6 +1,8 @@
 """The package as a whole: where its functions say they live, and its type stubs."""
 
 import importlib
+import subprocess
+import sys
 import types
 
 import pytest
@@ -52,3 +54,24 @@ def test_traceback_through_a_user_prior(takes_context):
     got = frames(err)
     assert got[:2] == [("<tovrak.ombrel>", "__call__"), ("<tovrak.ombrel>", "wrapped")]
     assert got[-1] == (__file__, "bad" if takes_context else "bad_plain")
+
+
+def test_stubs_and_marker_are_installed():
+    from importlib.resources import files
+
+    folder = files("tovrak")
+    assert folder.joinpath("py.typed").is_file()
+    for name in EXTENSIONS:
+        assert folder.joinpath(f"{name}.pyi").is_file(), name
+
+
+def test_stubs_match_the_installed_modules(tmp_path):
+    # scipy ships no type information: its names count as Any in the stubs.
+    config = tmp_path / "mypy.ini"
+    config.write_text("[mypy]\n\n[mypy-scipy.*]\nignore_missing_imports = True\n")
+    modules = [f"tovrak.{name}" for name in EXTENSIONS]
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(config), *modules],
+        cwd=tmp_path, capture_output=True, text=True,
+    )
+    assert run.returncode == 0, run.stdout + run.stderr
