@@ -49,8 +49,9 @@ family : str
     The likelihood family keyword, matched exactly; see the list of families below. Required:
     without it the call raises ValueError.
 data_dir : str, optional
-    Folder of the files, created when missing; None writes temporary files in the system's
-    temporary folder. In the result, the folder's path is replaced by '$mirldatadir'.
+    Folder of the files (created when missing for a temporary file); None puts temporary files
+    in the system's temporary folder. In the result, the folder's path is replaced by
+    '$mirldatadir'.
 file : str, optional
     Accepted and not used; the file it names is never touched.
 debug : bool, default False
