@@ -24,7 +24,8 @@ template <class... Args> nb::object call_sibling(const char *name, Args &&...arg
     return mod_attr(name)(std::forward<Args>(args)...);
 }
 
-// warnings.warn(msg), through the module's `warnings`.
+// warnings.warn(msg, stacklevel=...), through the module's `warnings`; the stack level names
+// the line of the user's code that called the public function.
 void warn(const char *msg);
 
 // Raise kind(msg) with `context` as its __context__ (as when raised inside an except block).

@@ -18,7 +18,11 @@ void set_module(nb::handle m) {
     g_module = m.ptr();
 }
 
-void warn(const char *msg) { mod_attr("warnings").attr("warn")(nb::str(msg)); }
+void warn(const char *msg) {
+    // The stack level names the caller's line, past the module's forwarding functions.
+    mod_attr("warnings").attr("warn")(nb::str(msg),
+                                      nb::arg("stacklevel") = tovrak::caller_stacklevel());
+}
 
 void raise_with_context(PyObject *kind, nb::handle msg, nb::handle context) {
     PyObject *exc = PyObject_CallOneArg(kind, msg.ptr());

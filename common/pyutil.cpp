@@ -1,5 +1,9 @@
 #include "common/pyutil.hpp"
 
+#include <frameobject.h>
+
+#include <cstring>
+
 namespace tovrak {
 
 std::string utf8_text(nb::handle obj) {
@@ -84,9 +88,59 @@ double as_float_arg(nb::handle obj, const char *name) {
 
 namespace tovrak {
 
-nb::object def_py(nb::module_ &m, const char *name, const char *params, const char *call_args,
-                  nb::handle impl, nb::dict annotations, const char *doc,
-                  nb::dict extra_globals) {
+namespace {
+
+std::string pseudo_file_name(nb::handle module) {
+    return "<" + utf8_text(module.attr("__name__")) + ">";
+}
+
+// True for the pseudo file names of exec_source: "<tovrak.xxx>".
+bool is_forwarder_file(PyObject *filename) {
+    if (!filename || !PyUnicode_Check(filename))
+        return false;
+    Py_ssize_t n = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(filename, &n);
+    if (!text) {
+        PyErr_Clear();
+        return false;
+    }
+    static const char prefix[] = "<tovrak.";
+    const Py_ssize_t np = (Py_ssize_t) sizeof(prefix) - 1;
+    return n > np && std::strncmp(text, prefix, (size_t) np) == 0 && text[n - 1] == '>';
+}
+
+} // namespace
+
+void exec_source(const std::string &src, nb::handle module, nb::dict globals, nb::dict locals) {
+    const std::string filename = pseudo_file_name(module);
+    nb::object code = steal_or_throw(Py_CompileString(src.c_str(), filename.c_str(), Py_file_input));
+    steal_or_throw(PyEval_EvalCode(code.ptr(), globals.ptr(), locals.ptr()));
+}
+
+int caller_stacklevel() {
+    // warnings.warn called from native code counts the innermost Python frame as level 1.
+    int level = 1;
+    PyFrameObject *frame = PyEval_GetFrame();  // borrowed
+    nb::object hold;
+    if (frame)
+        hold = nb::borrow((PyObject *) frame);
+    while (frame) {
+        nb::object code = nb::steal((PyObject *) PyFrame_GetCode(frame));
+        nb::object filename = nb::steal(PyObject_GetAttrString(code.ptr(), "co_filename"));
+        if (!filename.is_valid())
+            PyErr_Clear();
+        if (!is_forwarder_file(filename.ptr()))
+            break;
+        ++level;
+        hold = nb::steal((PyObject *) PyFrame_GetBack(frame));
+        frame = (PyFrameObject *) hold.ptr();
+    }
+    return level;
+}
+
+nb::object make_py_function(nb::handle m, const char *name, const char *qualname,
+                            const char *params, const char *call_args, nb::handle impl,
+                            nb::dict annotations, const char *doc, nb::dict extra_globals) {
     // The function is defined inside a maker whose globals are the module's own namespace, so
     // its __globals__ is the module dict (names in annotations resolve as for any module
     // function); the implementation and the load-time default values reach it as the maker's
@@ -106,10 +160,7 @@ nb::object def_py(nb::module_ &m, const char *name, const char *params, const ch
     if (!g.contains("__builtins__"))
         g["__builtins__"] = import("builtins");
     nb::dict locals;
-    PyObject *res = PyRun_String(src.c_str(), Py_file_input, g.ptr(), locals.ptr());
-    if (!res)
-        throw nb::python_error();
-    Py_DECREF(res);
+    exec_source(src, m, g, locals);
     nb::object maker = locals["_tovrak_make_"];
     nb::object fn = nb::steal(PyObject_CallObject(maker.ptr(), nb::tuple(maker_args).ptr()));
     if (!fn.is_valid())
@@ -117,7 +168,15 @@ nb::object def_py(nb::module_ &m, const char *name, const char *params, const ch
     fn.attr("__annotations__") = annotations;
     fn.attr("__doc__") = doc ? nb::object(nb::str(doc)) : nb::none();
     fn.attr("__module__") = m.attr("__name__");
-    fn.attr("__qualname__") = nb::str(name);
+    fn.attr("__qualname__") = nb::str(qualname);
+    return fn;
+}
+
+nb::object def_py(nb::module_ &m, const char *name, const char *params, const char *call_args,
+                  nb::handle impl, nb::dict annotations, const char *doc,
+                  nb::dict extra_globals) {
+    nb::object fn =
+        make_py_function(m, name, name, params, call_args, impl, annotations, doc, extra_globals);
     m.attr(name) = fn;
     return fn;
 }

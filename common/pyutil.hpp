@@ -74,6 +74,23 @@ inline nb::object import(const char *name) { return nb::module_::import_(name); 
 
 namespace tovrak {
 
+// Run Python source `src` (statements) with the given globals and locals. The code is compiled
+// under the pseudo file name "<module name>" of `module` (e.g. "<tovrak.brisel>"), so that a
+// traceback through a function the source defines says where that function lives.
+void exec_source(const std::string &src, nb::handle module, nb::dict globals, nb::dict locals);
+
+// The `stacklevel` for warnings.warn called from native code, such that the warning names the
+// first Python frame that is not a function made by exec_source or def_py: the line of the user's
+// code that called the public function (through any number of tovrak forwarders).
+int caller_stacklevel();
+
+// A plain Python function as def_py makes it (see below), named `name` with the qualified name
+// `qualname`, whose globals are the namespace of module `m`; it is not bound on the module.
+nb::object make_py_function(nb::handle m, const char *name, const char *qualname,
+                            const char *params, const char *call_args, nb::handle impl,
+                            nb::dict annotations, const char *doc,
+                            nb::dict extra_globals = nb::dict());
+
 // Bind a C++ implementation on module `m` as a plain Python function `name`, so that it carries
 // the interpreter's own argument binding (defaults, keyword-only parameters, the usual TypeErrors
 // for a wrong number of arguments or an unknown keyword), real `__annotations__` texts, a

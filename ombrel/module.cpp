@@ -17,10 +17,7 @@ using tovrak::annotations;
 nb::object compile_def(nb::handle mod, const char *src, const char *name, nb::dict globals) {
     globals["__builtins__"] = tovrak::import("builtins");
     globals["__name__"] = mod.attr("__name__");
-    PyObject *res = PyRun_String(src, Py_file_input, globals.ptr(), globals.ptr());
-    if (!res)
-        throw nb::python_error();
-    Py_DECREF(res);
+    tovrak::exec_source(src, mod, globals, globals);
     return globals[name];
 }
 

@@ -260,8 +260,11 @@ nb::object density_stage(nb::handle phi, nb::handle d, double alpha, double u, n
             return np.attr("asarray")(spl_lp(th)) + cov;
         return np.attr("interp")(th, theta_grid, log_prior) + cov;
     };
-    return nb::cpp_function(prior_phi, nb::arg("phi").none(), nb::name("prior_phi"),
-                            "Log density of the mixing parameter at phi (values in (0, 1)).");
+    // Returned as a plain function of the call, as the interpreter would make a nested one.
+    return tovrak::make_py_function(
+        this_module(), "prior_phi", "tarquel_phi.<locals>.prior_phi", "phi", "phi",
+        nb::cpp_function(prior_phi, nb::arg("phi").none()), nb::dict(),
+        "Log density of the mixing parameter at phi (values in (0, 1)).");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 // vectors), family dispatch and the write stage, plus the failure routine and the column binder.
 #include "velmora/buffer.hpp"
 #include "velmora/call.hpp"
+#include "velmora/doc.hpp"
 #include "velmora/helpers.hpp"
 #include "velmora/kernels.hpp"
 #include "velmora/module.hpp"
@@ -529,14 +530,7 @@ void bind_writer(nb::module_ &m) {
         "debug=False, reuse_names=None",
         "y_orig, MPredictor, mf, scale, weights, E, Ntrials, strata, lp_scale, event, family, "
         "data_dir, file, debug, reuse_names",
-        native<15>(velmora_impl), ann,
-        "Check a model's response against its likelihood family and write it into four data "
-        "files.\n\n"
-        "The data matrix (IDX, the family's extras and the response columns), the weights, the "
-        "linear-predictor scale and the layout attribute are written into the data directory "
-        "(temporary '.dat' files unless `reuse_names` names them). Returns the dict of the four "
-        "paths, keys 'file.data', 'file.weights', 'file.attr', 'file.lp.scale', with the data "
-        "directory's prefix replaced by '$mirldatadir'.");
+        native<15>(velmora_impl), ann, DOC_VELMORA);
 }
 
 } // namespace velmora

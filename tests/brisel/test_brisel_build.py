@@ -186,6 +186,42 @@ def test_warnings_are_user_warnings_and_stay_issued_when_a_later_check_fails():
             brisel.mirl_brisel([1.0, 2.0], [nan, 9])
 
 
+@pytest.mark.parametrize(
+    "fn, args, kwargs, count",
+    [
+        ("mirl_brisel", ([1.0, 2.0],), {}, 1),
+        ("mirl_brisel", ([1.0], [nan], [9.0]), {}, 2),
+        ("mirl_brisel", ([1.0, 2.0], [nan, 0]), dict(subject=[1, 2]), 1),
+        ("_mirl_brisel_1", ([1.0], None, [9.0], None, None), {}, 2),
+        ("_mirl_brisel_2", ([1.0], None, None, None, None, [1]), {}, 1),
+    ],
+)
+def test_warnings_name_the_callers_line(fn, args, kwargs, count):
+    def call():
+        return getattr(brisel, fn)(*args, **kwargs)  # the line the warnings name
+
+    line = call.__code__.co_firstlineno + 1
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call()
+    assert [(w.filename, w.lineno) for w in caught] == [(__file__, line)] * count
+
+
+def test_warning_names_a_user_function_that_stands_in_for_a_builder(monkeypatch):
+    # mirl_brisel reaches the builder through the module: the warning names the user's wrapper.
+    builder = brisel._mirl_brisel_1
+
+    def wrapper(*args):
+        return builder(*args)
+
+    monkeypatch.setattr(brisel, "_mirl_brisel_1", wrapper)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        brisel.mirl_brisel([1.0])
+    line = wrapper.__code__.co_firstlineno + 1
+    assert [(w.filename, w.lineno) for w in caught] == [(__file__, line)]
+
+
 def test_warning_filter_error_turns_the_warning_into_the_exception():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
@@ -586,4 +622,5 @@ def test_warnings_go_through_the_module_warnings_at_call_time(monkeypatch):
 
     monkeypatch.setattr(brisel, "warnings", Recorder)
     brisel.mirl_brisel([1.0], None, [2.0])
-    assert seen == [((MSG_EVENT_MISSING,), {}), ((MSG_TIME2_IGNORED,), {})]
+    assert [args for args, _ in seen] == [(MSG_EVENT_MISSING,), (MSG_TIME2_IGNORED,)]
+    assert all(list(kwargs) == ["stacklevel"] for _, kwargs in seen)

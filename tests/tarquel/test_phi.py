@@ -327,6 +327,28 @@ def test_prior_function_shapes_and_range():
             f(bad)
 
 
+@pytest.mark.parametrize(
+    "make",
+    [lambda: tq.tarquel_phi(**EV, rankdef=1, alpha=0.5), lambda: tq.pc_rw2diid_phi(8, 0.5)],
+    ids=["tarquel_phi", "pc_rw2diid_phi"],
+)
+def test_prior_function_is_a_plain_function(make):
+    import inspect
+    import types
+
+    f = make()
+    assert type(f) is types.FunctionType
+    assert f.__name__ == "prior_phi" and f.__qualname__ == "tarquel_phi.<locals>.prior_phi"
+    assert repr(f).startswith("<function tarquel_phi.<locals>.prior_phi at ")
+    assert str(inspect.signature(f)) == "(phi)"
+    assert f.__doc__.startswith("Log density of the mixing parameter")
+    assert f(phi=0.5) == f(0.5)
+    with pytest.raises(ValueError) as err:
+        f(2.0)
+    assert [e.name for e in err.traceback][1:] == ["prior_phi"]
+    assert str(err.traceback[1].path) == "<tovrak.tarquel>"
+
+
 # ------------------------------------------------------------------------------------------------
 # Graph mode
 

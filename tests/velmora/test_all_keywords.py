@@ -95,3 +95,18 @@ def test_every_keyword_writes_its_files(tmp_path, group, family):
     np.testing.assert_array_equal(data[:, 0], [0, 2])  # the row without a response is dropped
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(
         p.rsplit("/", 1)[1] for p in rec.values())
+
+
+def test_the_docstring_documents_every_parameter_and_lists_the_keywords_by_group():
+    import inspect
+    import re
+
+    doc = inspect.getdoc(vm.velmora)
+    params = doc.split("Parameters\n----------\n", 1)[1].split("\n\nReturns\n", 1)[0]
+    documented = re.findall(r"^(\w+) :", params, flags=re.MULTILINE)
+    assert documented == list(inspect.signature(vm.velmora).parameters)
+    # the family list: a group name at the margin, its keywords indented below it
+    listing = re.findall(r"^fam_(\w+)\n((?:    .*\n)+)", doc, flags=re.MULTILINE)
+    assert [(group, re.split(r",\s*", keywords.strip())) for group, keywords in listing] == [
+        (group, families) for group, (families, _, _) in CASES.items()
+    ]
