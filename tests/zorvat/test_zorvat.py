@@ -294,6 +294,16 @@ def _same_outcome(got, want):
         assert got[1] == want[1]
 
 
+def _numpys_outcome_exactly(got, want):
+    """On an exactly singular matrix zorvat leaves the decision to numpy: numpy's error, or bit
+    for bit numpy's own result (which of the two depends on the machine's rounding)."""
+    assert got[0] == want[0], (got, want)
+    if want[0] == "ok":
+        np.testing.assert_array_equal(got[1], want[1])
+    else:
+        assert got[1] == want[1] == "Singular matrix"
+
+
 @pytest.mark.parametrize(
     "Q",
     [
@@ -302,24 +312,26 @@ def _same_outcome(got, want):
         2 * np.eye(6) - np.roll(np.eye(6), 1, 1) - np.roll(np.eye(6), -1, 1),  # cycle
     ],
 )
-def test_singular_symmetric_matrix_raises_like_numpy(Q):
-    # numpy's LU meets an exact zero pivot; a Cholesky that rounds its way through must not
-    # turn that into an inverse of size 1e15
-    with pytest.raises(np.linalg.LinAlgError, match="Singular matrix"):
-        np.linalg.inv(Q)
-    with pytest.raises(np.linalg.LinAlgError, match="Singular matrix"):
-        zv.zorvat(Q)
+def test_singular_symmetric_matrix_ends_like_numpy(Q):
+    # Whether numpy's LU meets an exact zero pivot (and raises) or rounds its way to an inverse
+    # of size 1e15 depends on the machine's arithmetic. On an exactly singular matrix zorvat
+    # must leave the decision to numpy: the same error, or bit for bit numpy's own result,
+    # never an inverse of its own.
+    _numpys_outcome_exactly(_outcome(lambda: zv.zorvat(Q)), _outcome(lambda: np.linalg.inv(Q)))
 
 
 @pytest.mark.parametrize("n", [2, 3, 7, 20])
-def test_singular_projected_matrix_raises_like_numpy(n):
-    # a path-graph Laplacian under a constraint that leaves the constant vector free, no jitter
+def test_singular_projected_matrix_ends_like_numpy(n):
+    # a path-graph Laplacian under a constraint that leaves the constant vector free, no jitter:
+    # the projected matrix is exactly singular, and numpy's steps decide (raise, or round their
+    # way to a huge result, as the machine's arithmetic has it); zorvat must end the same way
     P = np.diag(np.r_[1.0, 2.0 * np.ones(n - 2), 1.0]) - np.eye(n, k=1) - np.eye(n, k=-1)
     A = np.zeros((1, n))
     A[0, :2] = [1.0, -1.0]
-    want = _outcome(lambda: transcription(P, A, 0.0))
-    assert want == ("LinAlgError", "Singular matrix")
-    assert _outcome(lambda: zv.zorvat(P, constr={"A": A}, jitter=0)) == want
+    _numpys_outcome_exactly(
+        _outcome(lambda: zv.zorvat(P, constr={"A": A}, jitter=0)),
+        _outcome(lambda: transcription(P, A, 0.0)),
+    )
 
 
 def test_singular_matrices_match_numpy_outcome():
