@@ -124,6 +124,22 @@ def test_empty_constraint_rows_add_jitter():
     np.testing.assert_allclose(out, np.linalg.inv(Q + 0.5 * np.eye(2)), rtol=1e-14)
 
 
+@pytest.mark.parametrize("kind", ["csr_array", "coo_array", "csc_array", "lil_array", "dia_matrix"])
+def test_sparse_arrays_are_expanded_like_sparse_matrices(kind):
+    Q = np.array([[2, 1, 0], [1, 3, 1], [0, 1, 4]])
+    S = getattr(sp, kind)(Q)
+    d = zv._to_dense(S)
+    assert type(d) is np.ndarray and d.dtype == S.dtype
+    np.testing.assert_array_equal(d, Q)
+    np.testing.assert_allclose(zv.zorvat(S), np.linalg.inv(Q), rtol=1e-14)
+    A = getattr(sp, kind)(np.array([[1, 1, 1]]))
+    want = zv.zorvat(Q, constr={"A": [[1.0, 1.0, 1.0]]})
+    np.testing.assert_array_equal(zv.zorvat(S, constr={"A": A}), want)
+    res = zv.zorvat(S, constr={"A": A}, return_sparse=True)
+    assert isinstance(res, sp.csr_matrix)
+    np.testing.assert_array_equal(res.toarray(), want)
+
+
 def test_sparse_input_and_output():
     Q = np.array([[2, 1, 0], [1, 3, 1], [0, 1, 4]])
     dense = zv.zorvat(Q)
@@ -205,6 +221,31 @@ def test_indefinite_symmetric_and_rank_deficient_constraints():
     np.testing.assert_allclose(zv.zorvat(Q, constr={"A": A}), transcription(Q, A), rtol=1e-12)
     A3 = np.vstack([np.eye(3), np.ones((1, 3))])  # more rows than columns, full rank
     np.testing.assert_array_equal(zv.zorvat(Q, constr={"A": A3}), np.zeros((3, 3)))
+
+
+@pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan])
+@pytest.mark.parametrize("rebound", [False, True])
+def test_non_finite_constraints_refused_before_any_decomposition(monkeypatch, bad, rebound):
+    # on the native road and on numpy's (taken when _nullspace is rebound) alike
+    calls = []
+    if rebound:
+        monkeypatch.setattr(zv, "_nullspace", lambda A, rtol=1e-12: calls.append(A))
+    A = np.ones((1, 20))
+    A[0, 3] = bad
+    for a in (A, sp.csr_array(A)):
+        with pytest.raises(ValueError, match=r'^constr\["A"\] must not contain infs or NaNs$'):
+            zv.zorvat(2 * np.eye(20), constr={"A": a})
+    assert calls == []
+
+
+@pytest.mark.parametrize("n", [15, 16, 40])
+def test_single_row_constraint_on_many_nodes(n):
+    # one row and 16 or more columns: the shape whose rank check once reached a faulty path
+    Q = 2 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)
+    A = np.ones((1, n))
+    S = zv.zorvat(Q, constr={"A": A})
+    np.testing.assert_allclose(S, transcription(Q, A), rtol=0, atol=1e-12 * np.abs(S).max())
+    np.testing.assert_allclose(A @ S, 0.0, atol=1e-12 * np.abs(S).max())
 
 
 def test_rebound_nullspace_takes_effect(monkeypatch):
