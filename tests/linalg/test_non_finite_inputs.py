@@ -10,9 +10,11 @@ import subprocess
 import sys
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import non_finite_cases
+from tovrak import tarquel, zorvat
 
 LIMIT = 120  # seconds, for the whole batch
 
@@ -53,3 +55,26 @@ def test_labels_are_unique():
 def test_call_ends_with_result_or_clear_error(verdicts, label):
     got, note = verdicts
     assert got.get(label, f"not reached: an earlier call {note}") == "pass"
+
+
+@pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan])
+@pytest.mark.parametrize("rebound", [False, True])
+@pytest.mark.parametrize(
+    "module, call",
+    [
+        (tarquel, lambda A: tarquel.sparse_det_bym(2 * np.eye(20), constr={"A": A})),
+        (zorvat, lambda A: zorvat.zorvat(2 * np.eye(20), constr={"A": A})),
+    ],
+    ids=["sparse_det_bym", "zorvat"],
+)
+def test_constraints_refused_before_any_decomposition(monkeypatch, module, call, bad, rebound):
+    # on the native road and on numpy's, which a rebound _nullspace takes, alike
+    calls = []
+    if rebound:
+        monkeypatch.setattr(module, "_nullspace", lambda A, rtol=1e-12: calls.append(A))
+    A = np.ones((2, 20))
+    A[1, :10] = 0.0
+    A[1, 3] = bad
+    with pytest.raises(ValueError, match=r'^constr\["A"\] must not contain infs or NaNs$'):
+        call(A)
+    assert calls == []

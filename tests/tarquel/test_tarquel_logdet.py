@@ -149,21 +149,6 @@ def test_non_finite_matrix_gives_scipy_error_not_retry():
         tq.sparse_det_bym(Q, constr={"A": np.ones((1, 2))})
 
 
-@pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan])
-@pytest.mark.parametrize("rebound", [False, True])
-def test_non_finite_constraints_refused_before_any_decomposition(monkeypatch, bad, rebound):
-    # on the native road and on the step-by-step one (taken when _nullspace is rebound) alike
-    calls = []
-    if rebound:
-        monkeypatch.setattr(tq, "_nullspace", lambda A, rtol=1e-12: calls.append(A))
-    A = np.ones((2, 20))
-    A[1, :10] = 0.0
-    A[1, 3] = bad
-    with pytest.raises(ValueError, match=r'^constr\["A"\] must not contain infs or NaNs$'):
-        tq.sparse_det_bym(2 * np.eye(20), constr={"A": A})
-    assert calls == []
-
-
 def test_log_false_overflow():
     Q = np.diag([1e300, 1e300, 1e300])
     with pytest.raises(OverflowError):
