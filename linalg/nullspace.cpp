@@ -4,6 +4,12 @@
 #include <Eigen/SVD>
 #include <Eigen/Householder>
 #include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
 
 #include "common/pyutil.hpp"
 
@@ -41,6 +47,9 @@ NullSpace::NullSpace(const Eigen::Ref<const RowMat> &A_in, double rtol) {
                 ++r;
         return r;
     };
+    // The SVDs below only ever see a square triangular factor. (Eigen's divide-and-conquer SVD
+    // of a single row of 16 or more columns binds a reference to a null pointer; a square
+    // matrix takes its well-trodden road.)
     if (k <= n_) {
         // A^T = H [R; 0] (Householder QR), R = W S Z^T (SVD of the small factor). Then
         // A = Z S [W^T 0] H^T: the right singular vectors of A are the columns of
@@ -50,7 +59,8 @@ NullSpace::NullSpace(const Eigen::Ref<const RowMat> &A_in, double rtol) {
         const Eigen::VectorXd tau = qr.hCoeffs();
         ColMat R = QR.topRows(k).triangularView<Eigen::Upper>();
         Eigen::BDCSVD<ColMat> svd(R, Eigen::ComputeFullU);
-        r_ = rank_of(svd.singularValues());
+        s_ = svd.singularValues();
+        r_ = rank_of(s_);
         W_ = svd.matrixU();
         k_ = k;
         V_ = RowMat::Zero(n_, k);
@@ -74,7 +84,8 @@ NullSpace::NullSpace(const Eigen::Ref<const RowMat> &A_in, double rtol) {
         Eigen::HouseholderQR<ColMat> qr(A);
         ColMat R = qr.matrixQR().topRows(n_).triangularView<Eigen::Upper>();
         Eigen::BDCSVD<ColMat> svd(R, Eigen::ComputeFullV);
-        r_ = rank_of(svd.singularValues());
+        s_ = svd.singularValues();
+        r_ = rank_of(s_);
         G_ = svd.matrixV();
         kind_ = 2;
     }
@@ -224,6 +235,54 @@ numpy.ndarray
     An A without rows gives the n x n identity.
 )";
 
+// Whether a float64 array (any dimensions and strides) is all finite.
+static bool all_finite(const nb::ndarray<const double, nb::device::cpu> &arr) {
+    const size_t nd = arr.ndim();
+    std::vector<size_t> at(nd, 0);
+    for (size_t d = 0; d < nd; ++d)
+        if (arr.shape(d) == 0)
+            return true;
+    const double *p = arr.data();
+    for (;;) {
+        int64_t off = 0;
+        for (size_t d = 0; d < nd; ++d)
+            off += static_cast<int64_t>(at[d]) * arr.stride(d);
+        if (!std::isfinite(p[off]))
+            return false;
+        size_t d = nd;
+        while (d > 0 && ++at[d - 1] == arr.shape(d - 1))
+            at[--d] = 0;
+        if (d == 0)
+            return true;
+    }
+}
+
+void require_finite_matrix(nb::handle np, nb::handle A, const char *what) {
+    if (!nb::ndarray_check(A))
+        return;
+    bool finite = true;
+    nb::ndarray<const double, nb::device::cpu> arr;
+    if (nb::try_cast(A, arr, false)) {
+        if (arr.ndim() < 2)
+            return;
+        finite = all_finite(arr);
+    } else {
+        // Other element types through numpy; only floating and complex ones hold infs or NaNs.
+        nb::object dtype = nb::getattr(A, "dtype", nb::none());
+        nb::object kind = dtype.is_none() ? nb::none() : nb::getattr(dtype, "kind", nb::none());
+        nb::object ndim = nb::getattr(A, "ndim", nb::none());
+        if (!nb::isinstance<nb::str>(kind) || !nb::isinstance<nb::int_>(ndim) ||
+            nb::cast<long>(ndim) < 2)
+            return;
+        const std::string k = nb::cast<std::string>(kind);
+        if (k != "f" && k != "c")
+            return;
+        finite = truth(np.attr("isfinite")(A).attr("all")());
+    }
+    if (!finite)
+        raise_py(PyExc_ValueError, std::string(what) + " must not contain infs or NaNs");
+}
+
 nb::object nullspace_py(nb::handle np, nb::handle A, nb::handle rtol) {
     nb::object rt = nb::float_(as_float_arg(rtol, "rtol"));
     nb::object size = nb::getattr(A, "size");
@@ -231,6 +290,7 @@ nb::object nullspace_py(nb::handle np, nb::handle A, nb::handle rtol) {
     nb::object zero = nb::int_(0);
     if (size.equal(zero) || shape[0].equal(zero))
         return np.attr("eye")(shape[1], nb::arg("dtype") = np.attr("float64"));
+    require_finite_matrix(np, A, "A");
     nb::object usv = np.attr("linalg").attr("svd")(A, nb::arg("full_matrices") = true);
     nb::object s = usv[1];
     nb::object vh = usv[2];

@@ -33,6 +33,10 @@ public:
     Eigen::Index n() const { return n_; }
     Eigen::Index rank() const { return r_; }
     Eigen::Index dim() const { return n_ - r_; }
+    // The singular values of A, scaled as scaled_to_unit scales A (descending; min(k, n) of
+    // them, none when A has no rows). They come from the SVD of the square triangular factor of
+    // A's QR decomposition, which has the same singular values as A.
+    const Eigen::VectorXd &singular_values() const { return s_; }
 
     // U^T X U (m x m) for an n x n matrix X. With `symmetric` (X symmetric) the result is made
     // exactly symmetric from its computed lower triangle.
@@ -56,12 +60,20 @@ private:
     RowMat T_;      // kind 1: k x k upper triangular factor of the WY form
     RowMat W_;      // kind 1: k x k left singular vectors of the triangular factor of A^T
     RowMat G_;      // kind 2: explicit n x n orthogonal matrix, U = trailing m columns
+    Eigen::VectorXd s_;
 };
 
 // Whether the implicit basis pays off for k constraints on n nodes. Each projection costs
 // O(k n^2) in products on one thread; with many constraints the library road, whose dense
 // factorisations and products run on all of the optimised library's threads, is faster.
 inline bool few_constraints(Eigen::Index k, Eigen::Index n) { return k <= 8 || 10 * k <= n; }
+
+// Raises ValueError "<what> must not contain infs or NaNs" when A, an array of two or more
+// dimensions, holds an infinity or a NaN. Every constraint matrix passes here before it reaches
+// a decomposition: numpy's SVD may never return on such a matrix, and where it does, a NaN
+// singular value makes the rank 0 and silently drops the constraints. Objects of other kinds and
+// arrays whose elements cannot be infinite are left to the callers' own conversions.
+void require_finite_matrix(nanobind::handle np, nanobind::handle A, const char *what);
 
 // `_nullspace(A, rtol=1e-12)` as the module functions expose it: numpy's full SVD, called
 // through the numpy module `np` given (the module's own binding of the name at call time).

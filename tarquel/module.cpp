@@ -125,7 +125,27 @@ nb::object get_num_threads_impl() {
     }
 }
 
+// Refuses a scipy sparse matrix or array with a ValueError naming the argument: this module
+// works on dense arrays only, and numpy's own conversion of a sparse object fails with a message
+// that does not say why. scipy need not be imported for this: a sparse object means it is.
+void refuse_sparse(nb::handle obj, const char *what) {
+    PyObject *sparse = PyImport_GetModule(nb::str("scipy.sparse").ptr());
+    if (!sparse) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return;
+    }
+    nb::object sp = nb::steal(sparse);
+    if (!truth(sp.attr("issparse")(obj)))
+        return;
+    tovrak::raise_py(PyExc_ValueError, std::string(what) + " is a scipy sparse " +
+                                           tovrak::py_type_name(obj) +
+                                           "; tarquel takes dense arrays only: pass " + what +
+                                           ".toarray()");
+}
+
 nb::object to_dense_impl(nb::handle Q) {
+    refuse_sparse(Q, "Q");
     nb::object np = mod_attr("np");
     return np.attr("asarray")(Q, "dtype"_a = f64(np));
 }
@@ -388,7 +408,10 @@ nb::object sparse_det_bym_impl(nb::handle Q, nb::handle rankdef, nb::handle adju
         if (rd.is_none())
             rd = tovrak::as_int_arg(res["rankdef"], "rankdef");
     }
-    nb::object A = np.attr("asarray")(cons["A"], "dtype"_a = f64(np));
+    nb::object A_entry = cons["A"];
+    refuse_sparse(A_entry, "constr[\"A\"]");
+    nb::object A = np.attr("asarray")(A_entry, "dtype"_a = f64(np));
+    tovrak::require_finite_matrix(np, A, "constr[\"A\"]");
 
     nb::object logdet;
     MatView Qv, Av;
@@ -428,6 +451,8 @@ nb::object sparse_det_bym_impl(nb::handle Q, nb::handle rankdef, nb::handle adju
 // Laplacian and scaling
 
 nb::object tarquel_Q_impl(nb::handle graph) {
+    if (is_original("_to_dense"))  // its refusal, in this argument's name
+        refuse_sparse(graph, "graph");
     nb::object np = mod_attr("np");
     nb::object G = mod_attr("_to_dense")(graph);
     RowMat M;
@@ -512,7 +537,8 @@ raised to at least 1; when neither gives an integer, the processor count, betwee
 
 const char *DOC_TO_DENSE = R"(Convert a matrix to a dense float64 numpy array.
 
-A float64 array is returned as it is (not copied). Sparse matrices are not converted.
+A float64 array is returned as it is (not copied). A scipy sparse matrix or array is refused
+with a ValueError: pass its toarray().
 )";
 
 const char *DOC_CC = R"(Connected components of the off-diagonal nonzero pattern of Q.

@@ -1,7 +1,6 @@
 // Native kernels of tovrak.zorvat (see kernels.hpp).
 #include "zorvat/kernels.hpp"
 
-#include <Eigen/SVD>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -42,17 +41,12 @@ bool invert(RowMat &M, bool symmetric, double scale, Eigen::Index size) {
     return kappa <= kNearSingular;  // false for NaN and infinity too
 }
 
-bool rank_is_clear(const Eigen::Ref<const RowMat> &A, double rtol) {
-    if (A.size() == 0)
-        return true;
-    const Eigen::MatrixXd Ac = A;
-    Eigen::BDCSVD<Eigen::MatrixXd> svd(Ac);  // singular values only
-    const Eigen::VectorXd &s = svd.singularValues();
+bool rank_is_clear(const Eigen::VectorXd &s, double rtol, Eigen::Index size) {
     if (s.size() == 0 || !(s(0) > 0.0))
         return true;  // an all-zero A: every decomposition gives exact zeros, rank 0
     const double thr = rtol * s(0);
-    const double p = static_cast<double>(std::max(A.rows(), A.cols()));
-    const double band = 16.0 * std::sqrt(p) * std::numeric_limits<double>::epsilon() * s(0);
+    const double band = 16.0 * std::sqrt(static_cast<double>(size)) *
+                        std::numeric_limits<double>::epsilon() * s(0);
     for (Eigen::Index i = 0; i < s.size(); ++i)
         if (std::abs(s(i) - thr) <= band)
             return false;
@@ -66,10 +60,9 @@ Status constrained_inverse_into(const Eigen::Ref<const RowMat> &Q, const Eigen::
     const double rtol = 1e-12;
     if (!few_constraints(A.rows(), n))
         return Status::Declined;
-    const RowMat As = scaled_to_unit(A);
-    if (!rank_is_clear(As, rtol))
+    NullSpace ns(A, rtol);
+    if (!rank_is_clear(ns.singular_values(), rtol, std::max(A.rows(), n)))
         return Status::Declined;
-    NullSpace ns(As, rtol);
     if (ns.dim() == 0) {
         out.setZero();
         return Status::Ok;

@@ -30,9 +30,10 @@ bool invert(RowMat &M, bool symmetric, double scale = 0.0, Eigen::Index size = 0
 // matrix within rounding of a singular one.
 constexpr double kNearSingular = 0.25;
 
-// True when no singular value of A lies within rounding of rtol times the largest, so that any
-// backward-stable decomposition (numpy's included) finds the same rank.
-bool rank_is_clear(const Eigen::Ref<const RowMat> &A, double rtol);
+// True when no singular value s of a k x n matrix (descending) lies within rounding of rtol
+// times the largest, so that any backward-stable decomposition (numpy's included) finds the same
+// rank. `size` is max(k, n).
+bool rank_is_clear(const Eigen::VectorXd &s, double rtol, Eigen::Index size);
 
 enum class Status { Ok, Declined };
 

@@ -105,8 +105,13 @@ nb::object to_numpy(const RowMat &M) {
 // ----------------------------------------------------------------------------------------------
 // _to_dense, _nullspace
 
+// Whether scipy is in use and `obj` is one of its sparse matrices or sparse arrays.
+bool is_sparse(nb::handle obj) {
+    return truth(lookup("HAVE_SCIPY")) && truth(lookup("sp").attr("issparse")(obj));
+}
+
 nb::object to_dense_impl(nb::handle Q) {
-    if (truth(lookup("HAVE_SCIPY")) && truth(lookup("sp").attr("isspmatrix")(Q)))
+    if (is_sparse(Q))
         return Q.attr("toarray")();
     nb::object np_asarray = lookup("np").attr("asarray");
     return np_asarray(Q, "dtype"_a = lookup("np").attr("float64"));
@@ -191,7 +196,10 @@ nb::object zorvat_impl(nb::handle Q, nb::handle constr, nb::handle jitter, nb::h
     } else {
         nb::object np = lookup("np");
         nb::object np_asarray = np.attr("asarray");
+        if (is_sparse(A_entry))
+            A_entry = A_entry.attr("toarray")();
         nb::object A = np_asarray(A_entry, "dtype"_a = lookup("np").attr("float64"));
+        tovrak::require_finite_matrix(np, A, "constr[\"A\"]");
         nb::object nullspace = lookup("_nullspace");
         RowMat M, Am;
         const bool native = np.ptr() == g_np && lookup("np").ptr() == g_np &&
@@ -225,19 +233,20 @@ nb::object zorvat_impl(nb::handle Q, nb::handle constr, nb::handle jitter, nb::h
 
 const char *DOC_TO_DENSE = R"(Convert a matrix to a dense numpy array.
 
-A scipy sparse matrix is expanded with its own toarray() (keeping its element type); anything
-else goes through numpy.asarray with dtype float64 (a float64 array is returned as it is).
+A scipy sparse matrix or sparse array is expanded with its own toarray() (keeping its element
+type); anything else goes through numpy.asarray with dtype float64 (a float64 array is returned
+as it is).
 )";
 
 const char *DOC_ZORVAT = R"(Inverse of a precision matrix, optionally under linear constraints.
 
 Parameters
 ----------
-Q : array_like or scipy sparse matrix
+Q : array_like or scipy sparse matrix or array
     n x n precision matrix.
 constr : dict, optional
-    Constraint record; its "A" entry (k x n) imposes A x = 0. Without it (None, no "A", or an
-    "A" of None) the plain inverse of Q is returned.
+    Constraint record; its "A" entry (k x n, dense or scipy sparse, finite) imposes A x = 0.
+    Without it (None, no "A", or an "A" of None) the plain inverse of Q is returned.
 jitter : float, optional
     Ridge added to Q before the projection on the constrained road; by default 1e-12 times the
     mean of the diagonal of Q.

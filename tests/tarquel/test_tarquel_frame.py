@@ -200,13 +200,48 @@ def test_to_dense_converts_to_new_plain_float64_array(value):
     assert out is not value
 
 
-def test_to_dense_passes_numpy_errors_and_refuses_sparse():
+def test_to_dense_passes_numpy_errors():
+    with pytest.raises(ValueError, match="could not convert"):
+        tq._to_dense([[1.0, "x"]])
+
+
+SPARSE_KINDS = ["csr_matrix", "coo_matrix", "csr_array", "coo_array", "lil_array"]
+L3 = [[1.0, -1.0, 0.0], [-1.0, 2.0, -1.0], [0.0, -1.0, 1.0]]
+
+
+@pytest.mark.parametrize("kind", SPARSE_KINDS)
+@pytest.mark.parametrize(
+    "name, call",
+    [
+        ("Q", lambda M, _: tq._to_dense(M)),
+        ("graph", lambda M, _: tq.tarquel_Q(M)),
+        ("Q", lambda M, _: tq.bym_constr_internal(M)),
+        ("Q", lambda M, _: tq.sparse_det_bym(M)),
+        ("Q", lambda M, _: tq.trimvel_bym(M)),
+        ("Q", lambda M, _: tq.trimvel_bym_internal(M, adjust_for_con_comp=False)),
+        ("graph", lambda M, _: tq.tarquel_phi(graph=M, alpha=0.5)),
+        ("Q", lambda M, _: tq.tarquel_phi(Q=M, alpha=0.5)),
+        ('constr["A"]', lambda _, row: tq.sparse_det_bym(L3, constr={"A": row})),
+    ],
+)
+def test_sparse_input_is_refused_in_the_arguments_name(kind, name, call):
     import scipy.sparse as sp
 
-    with pytest.raises((TypeError, ValueError)):
-        tq._to_dense(sp.csr_matrix(np.eye(2)))
-    with pytest.raises(ValueError):
-        tq._to_dense([[1.0, "x"]])
+    make = getattr(sp, kind)
+    with pytest.raises(ValueError) as err:
+        call(make(np.array(L3)), make(np.ones((1, 3))))
+    assert str(err.value) == (
+        f"{name} is a scipy sparse {kind}; tarquel takes dense arrays only: pass {name}.toarray()"
+    )
+
+
+def test_rebound_to_dense_may_accept_sparse(monkeypatch):
+    # the refusal is _to_dense's: a _to_dense that expands sparse input is obeyed
+    import scipy.sparse as sp
+
+    monkeypatch.setattr(tq, "_to_dense", lambda q: np.asarray(q.toarray(), dtype=float))
+    np.testing.assert_array_equal(tq.tarquel_Q(sp.csr_array(np.ones((2, 2)))),
+                                  [[1.0, -1.0], [-1.0, 1.0]])
 
 
 # ---------------------------------------------------------------------------------------------

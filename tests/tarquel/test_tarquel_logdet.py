@@ -115,9 +115,14 @@ def test_flag_chooses_derived_constraints():
     per_comp = tq.bym_constr_internal(Q)["constr"]
     one_row = tq.bym_constr_internal(Q, adjust_for_con_comp=False)["constr"]
     assert adj == pytest.approx(transcription(Q, per_comp["A"]), rel=1e-12)
-    # the singleton's direction survives with only the ridge: ill-conditioned, so looser
-    assert flat == pytest.approx(transcription(Q, one_row["A"]), abs=1e-6)
-    assert adj != pytest.approx(flat)
+    # Under the single row, two directions of Q's null space survive and only the ridge lifts
+    # them: each of those eigenvalues of R (about ridge = EPS * mean(diag Q)) carries rounding of
+    # order n eps ||Q||, so two roads agree on the log-determinant only to about
+    # 2 n eps ||Q|| / ridge (here ~5e-5), however the machine happens to round.
+    ridge = EPS * float(np.mean(np.diag(Q)))
+    tol = 2 * Q.shape[0] * np.finfo(float).eps * np.linalg.norm(Q, 2) / ridge
+    assert flat == pytest.approx(transcription(Q, one_row["A"]), abs=tol)
+    assert abs(adj - flat) > 1e4 * tol
 
 
 def test_retry_with_absolute_ridge_succeeds(monkeypatch):

@@ -149,7 +149,7 @@ def test_sparse_input_fails_before_host(monkeypatch):
 
     host = Host()
     monkeypatch.setattr(tq, "trimvel_internal", host)
-    with pytest.raises((TypeError, ValueError)):
+    with pytest.raises(ValueError, match="^Q is a scipy sparse csr_matrix"):
         tq.trimvel_bym_internal(sp.csr_matrix(np.eye(2)))
     assert host.calls == []
 

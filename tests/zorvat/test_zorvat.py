@@ -124,6 +124,24 @@ def test_empty_constraint_rows_add_jitter():
     np.testing.assert_allclose(out, np.linalg.inv(Q + 0.5 * np.eye(2)), rtol=1e-14)
 
 
+@pytest.mark.parametrize("kind", ["csr_array", "coo_array", "csc_array", "lil_array", "dia_matrix"])
+def test_sparse_arrays_are_expanded_like_sparse_matrices(kind):
+    Q = np.array([[2, 1, 0], [1, 3, 1], [0, 1, 4]])
+    S = getattr(sp, kind)(Q)
+    d = zv._to_dense(S)
+    assert type(d) is np.ndarray and d.dtype == S.dtype
+    np.testing.assert_array_equal(d, Q)
+    np.testing.assert_allclose(zv.zorvat(S), np.linalg.inv(Q), rtol=1e-14)
+    A = getattr(sp, kind)(np.array([[1, 1, 1]]))
+    want = zv.zorvat(Q, constr={"A": [[1.0, 1.0, 1.0]]})
+    np.testing.assert_array_equal(zv.zorvat(S, constr={"A": A}), want)
+    res = zv.zorvat(S, constr={"A": A}, return_sparse=True)
+    assert isinstance(res, sp.csr_matrix)
+    np.testing.assert_array_equal(res.toarray(), want)
+    with pytest.raises(ValueError, match=r'^constr\["A"\] must not contain infs or NaNs$'):
+        zv.zorvat(S, constr={"A": getattr(sp, kind)(np.array([[1.0, np.inf, 1.0]]))})
+
+
 def test_sparse_input_and_output():
     Q = np.array([[2, 1, 0], [1, 3, 1], [0, 1, 4]])
     dense = zv.zorvat(Q)
@@ -205,6 +223,16 @@ def test_indefinite_symmetric_and_rank_deficient_constraints():
     np.testing.assert_allclose(zv.zorvat(Q, constr={"A": A}), transcription(Q, A), rtol=1e-12)
     A3 = np.vstack([np.eye(3), np.ones((1, 3))])  # more rows than columns, full rank
     np.testing.assert_array_equal(zv.zorvat(Q, constr={"A": A3}), np.zeros((3, 3)))
+
+
+@pytest.mark.parametrize("n", [15, 16, 40])
+def test_single_row_constraint_on_many_nodes(n):
+    # one row and 16 or more columns: the shape whose rank check once reached a faulty path
+    Q = 2 * np.eye(n) - np.eye(n, k=1) - np.eye(n, k=-1)
+    A = np.ones((1, n))
+    S = zv.zorvat(Q, constr={"A": A})
+    np.testing.assert_allclose(S, transcription(Q, A), rtol=0, atol=1e-12 * np.abs(S).max())
+    np.testing.assert_allclose(A @ S, 0.0, atol=1e-12 * np.abs(S).max())
 
 
 def test_rebound_nullspace_takes_effect(monkeypatch):
@@ -294,6 +322,16 @@ def _same_outcome(got, want):
         assert got[1] == want[1]
 
 
+def _numpys_outcome_exactly(got, want):
+    """On an exactly singular matrix zorvat leaves the decision to numpy: numpy's error, or bit
+    for bit numpy's own result (which of the two depends on the machine's rounding)."""
+    assert got[0] == want[0], (got, want)
+    if want[0] == "ok":
+        np.testing.assert_array_equal(got[1], want[1])
+    else:
+        assert got[1] == want[1] == "Singular matrix"
+
+
 @pytest.mark.parametrize(
     "Q",
     [
@@ -302,24 +340,26 @@ def _same_outcome(got, want):
         2 * np.eye(6) - np.roll(np.eye(6), 1, 1) - np.roll(np.eye(6), -1, 1),  # cycle
     ],
 )
-def test_singular_symmetric_matrix_raises_like_numpy(Q):
-    # numpy's LU meets an exact zero pivot; a Cholesky that rounds its way through must not
-    # turn that into an inverse of size 1e15
-    with pytest.raises(np.linalg.LinAlgError, match="Singular matrix"):
-        np.linalg.inv(Q)
-    with pytest.raises(np.linalg.LinAlgError, match="Singular matrix"):
-        zv.zorvat(Q)
+def test_singular_symmetric_matrix_ends_like_numpy(Q):
+    # Whether numpy's LU meets an exact zero pivot (and raises) or rounds its way to an inverse
+    # of size 1e15 depends on the machine's arithmetic. On an exactly singular matrix zorvat
+    # must leave the decision to numpy: the same error, or bit for bit numpy's own result,
+    # never an inverse of its own.
+    _numpys_outcome_exactly(_outcome(lambda: zv.zorvat(Q)), _outcome(lambda: np.linalg.inv(Q)))
 
 
 @pytest.mark.parametrize("n", [2, 3, 7, 20])
-def test_singular_projected_matrix_raises_like_numpy(n):
-    # a path-graph Laplacian under a constraint that leaves the constant vector free, no jitter
+def test_singular_projected_matrix_ends_like_numpy(n):
+    # a path-graph Laplacian under a constraint that leaves the constant vector free, no jitter:
+    # the projected matrix is exactly singular, and numpy's steps decide (raise, or round their
+    # way to a huge result, as the machine's arithmetic has it); zorvat must end the same way
     P = np.diag(np.r_[1.0, 2.0 * np.ones(n - 2), 1.0]) - np.eye(n, k=1) - np.eye(n, k=-1)
     A = np.zeros((1, n))
     A[0, :2] = [1.0, -1.0]
-    want = _outcome(lambda: transcription(P, A, 0.0))
-    assert want == ("LinAlgError", "Singular matrix")
-    assert _outcome(lambda: zv.zorvat(P, constr={"A": A}, jitter=0)) == want
+    _numpys_outcome_exactly(
+        _outcome(lambda: zv.zorvat(P, constr={"A": A}, jitter=0)),
+        _outcome(lambda: transcription(P, A, 0.0)),
+    )
 
 
 def test_singular_matrices_match_numpy_outcome():
