@@ -28,6 +28,7 @@ struct Call {
     // Prelude values.
     nb::object y_attr_vec;   // layout attribute, float64 ndarray (the bgev branch replaces it)
     nb::object y_df;         // response table, a pandas DataFrame
+    bool y_df_is_callers = false; // y_df is the caller's own frame, not yet copied (see dispatch)
     Py_ssize_t n_data = 0;   // number of rows of y_df
     nb::object ind;          // int64 ndarray 0 .. n_data-1
     nb::object weights_vec;  // ndarray of n_data values, or None

@@ -159,7 +159,11 @@ void RowPacker::out_all() {
         plan_.out.push_back({j, rowpack::Rule::copy});
 }
 
-nb::object RowPacker::run(bool &has_nan) {
+nb::object RowPacker::run(bool &has_nan) { return pack_rows(has_nan, true); }
+
+nb::object RowPacker::try_run(bool &has_nan) { return pack_rows(has_nan, false); }
+
+nb::object RowPacker::pack_rows(bool &has_nan, bool refuse) {
     const std::size_t n = static_cast<std::size_t>(call_.n_data);
     std::size_t kept;
     {
@@ -171,6 +175,8 @@ nb::object RowPacker::run(bool &has_nan) {
     const tovrak::CheckedArray dst(result, plan_.float_out ? tovrak::elem_f64 : tovrak::elem_i64,
                                    {static_cast<Py_ssize_t>(kept),
                                     static_cast<Py_ssize_t>(plan_.out.size())});
+    if (!dst.ok() && !refuse)
+        return nb::object();
     dst.require("np.empty");
     void *out = dst.data();
     rowpack::Packed packed;

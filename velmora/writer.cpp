@@ -212,7 +212,15 @@ void response_table(Call &call) {
         call.y_df = col.attr("copy")();
         return;
     }
-    nb::object y_df = as_dataframe(call.y_orig);
+    // A plain data frame is copied only once a branch that needs its own table is selected
+    // (dispatch): the gaussian-like and sem branches only read the table's values.
+    nb::object y_df;
+    if ((PyObject *) Py_TYPE(call.y_orig.ptr()) == nb::object(pdm.attr("DataFrame")).ptr()) {
+        y_df = call.y_orig;
+        call.y_df_is_callers = true;
+    } else {
+        y_df = as_dataframe(call.y_orig);
+    }
     nb::str cure("cure");
     int has = PySequence_Contains(nb::object(y_df.attr("columns")).ptr(), cure.ptr());
     if (has < 0)
@@ -225,11 +233,32 @@ void response_table(Call &call) {
 nb::object scale_vector(const Call &call, bool debug) {
     if (none_or_callable(call.lp_scale))
         return nb::none();
-    nb::object lp = ensure_len("lp.scale", call.lp_scale, call.n_data);
+    nb::object numpy = np(call);
+    nb::object lp;
     double lp_max = 0.0;
     bool done = false;
-    {
-        F64Buffer buf(lp, np(call), true);
+    if (call.n_data > 1) {
+        // One float64 value per observation: the copy that _ensure_len makes and the clean-up
+        // are one pass.
+        F64Buffer src(call.lp_scale, numpy);
+        if (src.ok() && src.ndim() == 1 && src.view2d().rows == call.n_data) {
+            nb::object fresh = numpy.attr("empty")(call.n_data, "dtype"_a = numpy.attr("float64"));
+            F64Buffer dst(fresh, numpy, true);
+            if (dst.ok() && dst.ndim() == 1 && dst.view2d().rows == call.n_data &&
+                dst.view2d().rs == (std::ptrdiff_t) sizeof(double)) {
+                kernels::Strided2D in = src.view2d();
+                double *out = dst.data();
+                nb::gil_scoped_release nogil;
+                lp_max = kernels::clamp_scale(in.base, in.rs, out, (std::size_t) in.rows);
+                done = true;
+            }
+            if (done)
+                lp = fresh;
+        }
+    }
+    if (!done) {
+        lp = ensure_len("lp.scale", call.lp_scale, call.n_data);
+        F64Buffer buf(lp, numpy, true);
         if (buf.ok()) {
             kernels::Strided2D v = buf.view2d();
             // ensure_len returns a fresh array; its memory is one contiguous block
@@ -240,13 +269,13 @@ nb::object scale_vector(const Call &call, bool debug) {
             if (contiguous) {
                 double *p = buf.data();
                 nb::gil_scoped_release nogil;
-                lp_max = kernels::clamp_scale(p, count);
+                lp_max = kernels::clamp_scale(reinterpret_cast<const char *>(p), sizeof(double),
+                                              p, count);
                 done = true;
             }
         }
     }
     if (!done) {
-        nb::object numpy = np(call);
         lp[numpy.attr("isnan")(lp)] = 0.0;
         lp = numpy.attr("maximum")(lp, 0.0);
         lp_max = nb::cast<Py_ssize_t>(lp.attr("size")) ? nb::cast<double>(lp.attr("max")()) : 0.0;
@@ -328,8 +357,14 @@ const std::vector<Group> &family_groups() {
 nb::object dispatch(Call &call) {
     for (const Group &g : family_groups())
         for (const char *kw : g.keywords)
-            if (call.family == kw)
+            if (call.family == kw) {
+                if (call.y_df_is_callers && g.branch != branch_fam_gauss_like &&
+                    g.branch != branch_fam_sem) {
+                    call.y_df = call.y_df.attr("copy")();
+                    call.y_df_is_callers = false;
+                }
                 return g.branch(call);
+            }
     call.stop(nb::str("Family '") + call.family_obj + nb::str("' not recognised in velmora."));
 }
 
