@@ -3,10 +3,10 @@
 Responses of 10^6 rows, each written into a data directory through the same host file writer:
 a two-column data frame under the gaussian family with weights and a linear-predictor scale,
 the same frame under the sem family, a Poisson response with an exposure and weights, and a
-survival response table with two cure covariates. The transcription performs the writer's steps the way a user of numpy and
-pandas would write them (response table, row numbers, per-observation vectors, column binding,
-row filter, NaN check, four files). Prints the best time of several runs, the ratio and the
-peak traced memory of one run of each.
+survival response table with two cure covariates. The transcription performs the writer's
+steps the way a user of numpy and pandas would write them (response table, row numbers,
+per-observation vectors, column binding, row filter, NaN check, four files). Prints the best
+time of several runs, the ratio and the peak traced memory of one run of each.
 """
 
 import os
@@ -87,12 +87,20 @@ def _prelude(y_orig, weights, lp_scale):
     return y_df, n, ind, weights_vec, lp_vec
 
 
-def numpy_gaussian(y_orig, weights, lp_scale, family, data_dir):
-    y_df, n, ind, weights_vec, lp_vec = _prelude(y_orig, weights, lp_scale)
-    response = _cbind(ind, np.ones(n), y_df.to_numpy())
+def _stack_with_extra(ind, extra, y_df, message):
+    """IDX, one per-observation column, the response columns; rows with a missing first
+    response dropped; no NaN may remain."""
+    response = _cbind(ind, extra, y_df.to_numpy())
     response = response[~np.isnan(response[:, 2])]
     if np.isnan(response).any():
-        raise ValueError(f"family:{family}. NA's in argument 'scale' are not allowed")
+        raise ValueError(message)
+    return response
+
+
+def numpy_gaussian(y_orig, weights, lp_scale, family, data_dir):
+    y_df, n, ind, weights_vec, lp_vec = _prelude(y_orig, weights, lp_scale)
+    response = _stack_with_extra(ind, np.ones(n), y_df,
+                                 f"family:{family}. NA's in argument 'scale' are not allowed")
     return _write(response, weights_vec, lp_vec, np.array([0.0]), data_dir)
 
 
@@ -108,10 +116,8 @@ def numpy_poisson(y_orig, E, weights, family, data_dir):
     e = _ensure_len("E", E, n)
     if e is None:
         e = np.ones(n)
-    response = _cbind(ind, e, y_df.to_numpy())
-    response = response[~np.isnan(response[:, 2])]
-    if np.isnan(response).any():
-        raise ValueError(f"family:{family}. NA's in argument 'E' are not allowed")
+    response = _stack_with_extra(ind, e, y_df,
+                                 f"family:{family}. NA's in argument 'E' are not allowed")
     return _write(response, weights_vec, lp_vec, np.array([0.0]), data_dir)
 
 
