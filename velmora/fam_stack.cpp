@@ -85,6 +85,8 @@ nb::object stack_drop_check(Call &call, const std::vector<Piece> &pieces, std::s
                             bool numpy_route_for_odd_arrays) {
     nb::object response;
     bool has_nan = false;
+    // The first piece is the call's `ind`, which on the core road is no object yet: the packer
+    // writes the row numbers itself, and numpy's route makes `ind` first.
     if (!pieces.empty() && pieces[0].obj.is(call.ind)) {
         RowPacker packer(call);
         packer.out(packer.row_number());
@@ -101,8 +103,12 @@ nb::object stack_drop_check(Call &call, const std::vector<Piece> &pieces, std::s
         // numpy's route: its element types, its errors
         std::vector<nb::object> held;
         std::vector<nb::handle> bound;
+        if (!call.ind.is_valid())
+            call.ind = np(call).attr("arange")(call.n_data);
         for (const Piece &p : pieces) {
-            if (p.ones) {
+            if (&p == &pieces[0] && !p.obj.is_valid()) {
+                bound.push_back(call.ind);
+            } else if (p.ones) {
                 held.push_back(ones(call, call.n_data));
                 bound.push_back(held.back());
             } else if (p.codes) {

@@ -90,10 +90,12 @@ std::size_t RowPacker::row_number() {
     s.kind = rowpack::Source::Kind::row_number;
     s.ty = Ty::i64;
     plan_.bound.push_back(s);
-    // The row numbers are generated, not read; `ind` must be what the prelude promises.
+    // The row numbers are generated, not read; `ind`, when made, must be what the prelude
+    // promises.
     Ty ty;
-    if (!is_ndarray(call_.ind, np_) || !rowpack_type(call_.ind, ty) || ty != Ty::i64 ||
-        nb::len(call_.ind) != (size_t) call_.n_data)
+    if (call_.ind.is_valid() &&
+        (!is_ndarray(call_.ind, np_) || !rowpack_type(call_.ind, ty) || ty != Ty::i64 ||
+         nb::len(call_.ind) != (size_t) call_.n_data))
         native_ = false;
     return at;
 }

@@ -212,15 +212,10 @@ void response_table(Call &call) {
         call.y_df = col.attr("copy")();
         return;
     }
-    // A plain data frame is copied only once a branch that needs its own table is selected
-    // (dispatch): the gaussian-like and sem branches only read the table's values.
-    nb::object y_df;
-    if ((PyObject *) Py_TYPE(call.y_orig.ptr()) == nb::object(pdm.attr("DataFrame")).ptr()) {
-        y_df = call.y_orig;
-        call.y_df_is_callers = true;
-    } else {
-        y_df = as_dataframe(call.y_orig);
-    }
+    // On the core road a plain data frame is only read: the caller's frame stands for its copy.
+    bool plain_frame =
+        (PyObject *) Py_TYPE(call.y_orig.ptr()) == nb::object(pdm.attr("DataFrame")).ptr();
+    nb::object y_df = call.core_road && plain_frame ? call.y_orig : as_dataframe(call.y_orig);
     nb::str cure("cure");
     int has = PySequence_Contains(nb::object(y_df.attr("columns")).ptr(), cure.ptr());
     if (has < 0)
@@ -354,17 +349,24 @@ const std::vector<Group> &family_groups() {
     return groups;
 }
 
+// Whether `family` is a keyword of the gaussian-like or the sem group.
+bool on_core_road(nb::handle family) {
+    if (family.is_none())
+        return false;
+    std::string name = to_utf8(family);
+    for (const Group &g : family_groups())
+        if (g.branch == branch_fam_gauss_like || g.branch == branch_fam_sem)
+            for (const char *kw : g.keywords)
+                if (name == kw)
+                    return true;
+    return false;
+}
+
 nb::object dispatch(Call &call) {
     for (const Group &g : family_groups())
         for (const char *kw : g.keywords)
-            if (call.family == kw) {
-                if (call.y_df_is_callers && g.branch != branch_fam_gauss_like &&
-                    g.branch != branch_fam_sem) {
-                    call.y_df = call.y_df.attr("copy")();
-                    call.y_df_is_callers = false;
-                }
+            if (call.family == kw)
                 return g.branch(call);
-            }
     call.stop(nb::str("Family '") + call.family_obj + nb::str("' not recognised in velmora."));
 }
 
@@ -508,6 +510,7 @@ nb::object velmora_impl(nb::handle y_orig, nb::handle /*MPredictor*/, nb::handle
     call.reuse_names = nb::borrow(reuse_names);
     call.family_obj = nb::borrow(family);
     call.debug = dbg;
+    call.core_road = on_core_road(family);
 
     // Prelude: layout attribute, response table, row numbers.
     call.y_attr_vec = layout_attribute(call, y_orig);
@@ -515,7 +518,8 @@ nb::object velmora_impl(nb::handle y_orig, nb::handle /*MPredictor*/, nb::handle
     call.n_data = PyObject_Length(call.y_df.ptr());
     if (call.n_data < 0)
         throw nb::python_error();
-    call.ind = np(call).attr("arange")(call.n_data);
+    if (!call.core_road)
+        call.ind = np(call).attr("arange")(call.n_data);
     if (dbg)
         print_line(nb::str(("[velmora] n.data = " + std::to_string(call.n_data)).c_str()));
 

@@ -331,6 +331,18 @@ def test_matrix_takes_numpys_common_type(dtype, family, write):
     np.testing.assert_array_equal(data, expected)
 
 
+@pytest.mark.parametrize("family", ["sem", "gaussian"])
+def test_frame_of_a_type_numpy_binds(family, write):
+    # float16 values are bound by numpy itself: row numbers, drop and element type as ever
+    y = pd.DataFrame({"a": np.array([1.0, np.nan, 3.0, 4.0], dtype=np.float16),
+                      "b": np.array([5.0, 6.0, 7.0, 8.0], dtype=np.float16)})
+    data = write(y, family=family)["file.data"]
+    ones = [[1.0]] * 3 if family == "gaussian" else np.empty((3, 0))
+    expected = np.hstack([[[0], [2], [3]], ones, [[1.0, 5.0], [3.0, 7.0], [4.0, 8.0]]])
+    assert data.dtype == np.float64
+    np.testing.assert_array_equal(data, expected)
+
+
 @pytest.mark.parametrize("order", ["C", "F"])
 def test_strided_responses(order, write):
     base = np.arange(24.0).reshape(6, 4)
