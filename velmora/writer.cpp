@@ -8,6 +8,7 @@
 #include "velmora/module.hpp"
 #include "velmora/stages.hpp"
 
+#include "common/checked_array.hpp"
 #include "common/pyutil.hpp"
 
 #include <cstdint>
@@ -238,11 +239,11 @@ nb::object scale_vector(const Call &call, bool debug) {
         F64Buffer src(call.lp_scale, numpy);
         if (src.ok() && src.ndim() == 1 && src.view2d().rows == call.n_data) {
             nb::object fresh = numpy.attr("empty")(call.n_data, "dtype"_a = numpy.attr("float64"));
-            F64Buffer dst(fresh, numpy, true);
-            if (dst.ok() && dst.ndim() == 1 && dst.view2d().rows == call.n_data &&
-                dst.view2d().rs == (std::ptrdiff_t) sizeof(double)) {
+            // anything but a plain new array (np rebound on the module): _ensure_len's route
+            const tovrak::CheckedArray dst(fresh, tovrak::elem_f64, {call.n_data});
+            if (dst.ok()) {
                 kernels::Strided2D in = src.view2d();
-                double *out = dst.data();
+                double *out = dst.as<double>();
                 nb::gil_scoped_release nogil;
                 lp_max = kernels::clamp_scale(in.base, in.rs, out, (std::size_t) in.rows);
                 done = true;
