@@ -1,11 +1,12 @@
 """Response writer, end to end: velmora against a plain numpy/pandas transcription.
 
-Two responses of 10^6 rows, each written into a data directory through the same host file
-writer: a Poisson response with an exposure and weights, and a survival response table with
-two cure covariates. The transcription performs the writer's steps the way a user of numpy and
-pandas would write them (response table, row numbers, per-observation vectors, column binding,
-row filter, NaN check, four files). Prints the best time of several runs, the ratio and the
-peak traced memory of one run of each.
+Responses of 10^6 rows, each written into a data directory through the same host file writer:
+a two-column data frame under the gaussian family with weights and a linear-predictor scale,
+the same frame under the sem family, a Poisson response with an exposure and weights, and a
+survival response table with two cure covariates. The transcription performs the writer's
+steps the way a user of numpy and pandas would write them (response table, row numbers,
+per-observation vectors, column binding, row filter, NaN check, four files). Prints the best
+time of several runs, the ratio and the peak traced memory of one run of each.
 """
 
 import os
@@ -86,15 +87,37 @@ def _prelude(y_orig, weights, lp_scale):
     return y_df, n, ind, weights_vec, lp_vec
 
 
+def _stack_with_extra(ind, extra, y_df, message):
+    """IDX, one per-observation column, the response columns; rows with a missing first
+    response dropped; no NaN may remain."""
+    response = _cbind(ind, extra, y_df.to_numpy())
+    response = response[~np.isnan(response[:, 2])]
+    if np.isnan(response).any():
+        raise ValueError(message)
+    return response
+
+
+def numpy_gaussian(y_orig, weights, lp_scale, family, data_dir):
+    y_df, n, ind, weights_vec, lp_vec = _prelude(y_orig, weights, lp_scale)
+    response = _stack_with_extra(ind, np.ones(n), y_df,
+                                 f"family:{family}. NA's in argument 'scale' are not allowed")
+    return _write(response, weights_vec, lp_vec, np.array([0.0]), data_dir)
+
+
+def numpy_sem(y_orig, family, data_dir):
+    y_df, n, ind, weights_vec, lp_vec = _prelude(y_orig, None, None)
+    response = _cbind(ind, y_df.to_numpy())
+    response = response[~np.isnan(response[:, 1])]
+    return _write(response, weights_vec, lp_vec, np.array([0.0]), data_dir)
+
+
 def numpy_poisson(y_orig, E, weights, family, data_dir):
     y_df, n, ind, weights_vec, lp_vec = _prelude(y_orig, weights, None)
     e = _ensure_len("E", E, n)
     if e is None:
         e = np.ones(n)
-    response = _cbind(ind, e, y_df.to_numpy())
-    response = response[~np.isnan(response[:, 2])]
-    if np.isnan(response).any():
-        raise ValueError(f"family:{family}. NA's in argument 'E' are not allowed")
+    response = _stack_with_extra(ind, e, y_df,
+                                 f"family:{family}. NA's in argument 'E' are not allowed")
     return _write(response, weights_vec, lp_vec, np.array([0.0]), data_dir)
 
 
@@ -117,6 +140,23 @@ def numpy_survival(y_orig, family, data_dir):
 
 
 # ---- inputs -------------------------------------------------------------------------------
+
+def two_column_frame(rng):
+    y = rng.normal(size=(N, 2))
+    y[rng.random(N) < 0.01, 0] = np.nan
+    return pd.DataFrame(y, columns=["y", "x"])
+
+
+def gaussian_inputs(rng):
+    lp = rng.normal(1.0, 1.0, N)
+    lp[rng.random(N) < 0.01] = np.nan
+    return dict(y_orig=two_column_frame(rng), weights=rng.uniform(0.5, 1.5, N), lp_scale=lp,
+                family="gaussian")
+
+
+def sem_inputs(rng):
+    return dict(y_orig=two_column_frame(rng), family="sem")
+
 
 def poisson_inputs(rng):
     y = rng.poisson(3.0, N).astype(float)
@@ -143,6 +183,9 @@ def survival_inputs(rng):
 # repeated calls inside one process, where each call can reuse memory freed by the previous one.
 
 CASES = {
+    "gaussian": ("gaussian, 10^6 rows, 2-column frame, weights and lp_scale", gaussian_inputs,
+                 numpy_gaussian),
+    "sem": ("sem, 10^6 rows, 2-column frame", sem_inputs, numpy_sem),
     "poisson": ("poisson, 10^6 rows, E and weights", poisson_inputs, numpy_poisson),
     "survival": ("survival table, 10^6 rows, 2 cure columns", survival_inputs, numpy_survival),
 }

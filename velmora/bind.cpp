@@ -1,4 +1,4 @@
-// The column binder and its fused form with the row drop and the NaN test.
+// The column binder.
 #include "velmora/buffer.hpp"
 #include "velmora/call.hpp"
 #include "velmora/helpers.hpp"
@@ -98,60 +98,6 @@ nb::object cbind(std::initializer_list<nb::handle> pieces) {
         }
     }
     return out;
-}
-
-Bound bind_drop(std::initializer_list<nb::handle> pieces, Py_ssize_t drop_col, bool check_nan) {
-    nb::object numpy = module_handle().attr("np");
-    check_ndim(pieces);
-    Gathered g;
-    gather(numpy, pieces, g);
-    Py_ssize_t k = drop_col < 0 ? drop_col + g.total : drop_col;
-    if (!g.ok || k < 0 || k >= g.total) {
-        // step by step: the binder's, numpy's index and NaN-test errors as they come
-        Bound b;
-        b.matrix = drop_rows_on_first_y_nan(cbind(pieces), drop_col);
-        b.has_nan = check_nan && any_nan(b.matrix);
-        return b;
-    }
-    // the piece and column that hold matrix column k
-    std::size_t dp = 0;
-    std::ptrdiff_t dj = k;
-    while (dj >= g.parts[dp].cols) {
-        dj -= g.parts[dp].cols;
-        ++dp;
-    }
-    std::vector<std::ptrdiff_t> idx(static_cast<std::size_t>(g.rows));
-    std::ptrdiff_t kept;
-    {
-        nb::gil_scoped_release nogil;
-        kept = kernels::present_rows(g.parts[dp], dj, g.rows, idx.data());
-    }
-    Bound b;
-    b.matrix = new_matrix(numpy, kept, g.total, g.any_float);
-    OutBuffer ov(b.matrix, kept, g.total, !g.any_float);
-    if (!ov.ok()) {
-        // not a plain new array: step by step through numpy
-        b.matrix = drop_rows_on_first_y_nan(cbind(pieces), drop_col);
-        b.has_nan = check_nan && any_nan(b.matrix);
-        return b;
-    }
-    {
-        nb::gil_scoped_release nogil;
-        bool nan_seen;
-        if (g.any_float)
-            nan_seen = kernels::place_rows(g.parts.data(), g.parts.size(), idx.data(), kept,
-                                           static_cast<double *>(ov.data()), g.total);
-        else
-            nan_seen = kernels::place_rows(g.parts.data(), g.parts.size(), idx.data(), kept,
-                                           static_cast<std::int64_t *>(ov.data()), g.total);
-        b.has_nan = check_nan && nan_seen;
-    }
-    return b;
-}
-
-nb::object ensure_len_or_ones(const Call &call, const std::string &name, nb::handle val) {
-    nb::object v = ensure_len(name, val, call.n_data);
-    return v.is_none() ? ones(call, call.n_data) : v;
 }
 
 } // namespace velmora

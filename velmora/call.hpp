@@ -29,7 +29,12 @@ struct Call {
     nb::object y_attr_vec;   // layout attribute, float64 ndarray (the bgev branch replaces it)
     nb::object y_df;         // response table, a pandas DataFrame
     Py_ssize_t n_data = 0;   // number of rows of y_df
-    nb::object ind;          // int64 ndarray 0 .. n_data-1
+    nb::object ind;          // int64 ndarray 0 .. n_data-1 (see core_road)
+
+    // The family is a gaussian-like or sem keyword: its branch only reads the response table,
+    // so a plain data frame is used without the copy, and the row numbers are written by the
+    // row packer; `ind` is then made only when numpy's route needs it (no object until then).
+    bool core_road = false;
     nb::object weights_vec;  // ndarray of n_data values, or None
     nb::object lp_vec;       // ndarray of n_data values, or None
 

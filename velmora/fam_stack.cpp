@@ -81,27 +81,37 @@ nb::object cbind_pieces(const std::vector<nb::handle> &p) {
 }
 
 nb::object stack_drop_check(Call &call, const std::vector<Piece> &pieces, std::size_t drop,
-                            const std::optional<std::string> &nan_msg) {
+                            const std::optional<std::string> &nan_msg,
+                            bool numpy_route_for_odd_arrays) {
     nb::object response;
     bool has_nan = false;
+    // The first piece is the call's `ind`, which on the core road is no object yet: the packer
+    // writes the row numbers itself, and numpy's route makes `ind` first.
     if (!pieces.empty() && pieces[0].obj.is(call.ind)) {
         RowPacker packer(call);
         packer.out(packer.row_number());
         for (std::size_t i = 1; i < pieces.size(); ++i) {
-            std::size_t first = packer.piece(pieces[i].obj);
+            std::size_t first = pieces[i].ones ? packer.constant(1.0) : packer.piece(pieces[i].obj);
             for (std::size_t j = first; j < packer.width(); ++j)
                 packer.out(j, pieces[i].codes ? rowpack::Rule::minus_one : rowpack::Rule::copy);
         }
         packer.drop_on(drop);
         if (packer.native())
-            response = packer.run(has_nan);
+            response = numpy_route_for_odd_arrays ? packer.try_run(has_nan) : packer.run(has_nan);
     }
     if (!response.is_valid()) {
         // numpy's route: its element types, its errors
         std::vector<nb::object> held;
         std::vector<nb::handle> bound;
+        if (!call.ind.is_valid())
+            call.ind = np(call).attr("arange")(call.n_data);
         for (const Piece &p : pieces) {
-            if (p.codes) {
+            if (&p == &pieces[0] && !p.obj.is_valid()) {
+                bound.push_back(call.ind);
+            } else if (p.ones) {
+                held.push_back(ones(call, call.n_data));
+                bound.push_back(held.back());
+            } else if (p.codes) {
                 held.push_back(p.obj - nb::int_(1));
                 bound.push_back(held.back());
             } else {

@@ -34,15 +34,26 @@ nb::object column(nb::handle mat, Py_ssize_t j);
 nb::object cbind_pieces(const std::vector<nb::handle> &pieces);
 
 // A piece of the bound matrix; `codes` marks 1-based integer codes written 0-based (code - 1).
+// Piece::ones() is a float64 column of n_data ones, made as an array only when numpy's route
+// needs one.
 struct Piece {
     nb::handle obj;
     bool codes = false;
+    bool ones = false;
     Piece(nb::handle o, bool c = false) : obj(o), codes(c) {}
+    static Piece all_ones() {
+        Piece p{nb::handle()};
+        p.ones = true;
+        return p;
+    }
 };
 
 // Bind `pieces` (the first is the call's `ind`), drop the rows whose bound column `drop` is
-// NaN, and, when `nan_msg` is given, stop with it if any NaN remains.
+// NaN, and, when `nan_msg` is given, stop with it if any NaN remains. A new array from np.empty
+// that the row packer cannot fill is refused, or, with `numpy_route_for_odd_arrays`, the matrix
+// is made through numpy's route instead.
 nb::object stack_drop_check(Call &call, const std::vector<Piece> &pieces, std::size_t drop,
-                            const std::optional<std::string> &nan_msg);
+                            const std::optional<std::string> &nan_msg,
+                            bool numpy_route_for_odd_arrays = false);
 
 } // namespace velmora

@@ -54,21 +54,6 @@ bool is_brisel_like_bool(nb::handle df);
 nb::object np(const Call &call);
 nb::object pd(const Call &call);
 
-// A bound data matrix and whether it still holds a NaN.
-struct Bound {
-    nb::object matrix;
-    bool has_nan = false;
-};
-
-// cbind(pieces), then drop_rows_on_first_y_nan(matrix, drop_col), then (when check_nan)
-// any_nan(matrix): the three steps most branches run, done in one native pass when every piece
-// is a float64/int64 ndarray, and step by step otherwise, with the same results and errors.
-Bound bind_drop(std::initializer_list<nb::handle> pieces, Py_ssize_t drop_col,
-                bool check_nan = true);
-
-// ensure_len(name, val, n_data), or a float64 vector of n_data ones when that gives None.
-nb::object ensure_len_or_ones(const Call &call, const std::string &name, nb::handle val);
-
 // The whole response table as one matrix: its values without labels, in their common type
 // (DataFrame.to_numpy()).
 nb::object table_matrix(nb::handle df);

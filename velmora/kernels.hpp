@@ -21,22 +21,43 @@ struct Strided2D {
     }
 };
 
-// Linear-predictor scale clean-up in place: NaN -> 0, negative -> 0 (+inf stays).
-// Returns the largest element afterwards, 0.0 for an empty buffer.
-inline double clamp_scale(double *p, std::size_t n) {
-    double mx = 0.0;
-    bool any = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        double v = p[i];
-        if (!(v > 0.0)) // NaN, negative values and -0.0 all become +0.0
-            v = 0.0;
-        p[i] = v;
-        if (!any || v > mx) {
-            mx = v;
-            any = true;
-        }
+// x when x > 0, else +0.0 (NaN, negative values, -0.0): a mask, not a branch, since the signs
+// of a scale vector are often unpredictable.
+inline double positive_or_zero(double x) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x, sizeof x);
+    bits &= std::uint64_t{0} - static_cast<std::uint64_t>(x > 0.0);
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// Linear-predictor scale clean-up: out[i] = in[i], with NaN and negative values (-0.0 and
+// -inf included) written as +0.0; +inf stays. `in` is read `stride` bytes apart and may be
+// `out` itself. Returns the largest value written, 0.0 when n is 0.
+inline double clamp_scale(const char *in, std::ptrdiff_t stride, double *out, std::size_t n) {
+    // Every value written is >= +0.0, so 0.0 is the neutral start of the maximum; four running
+    // maxima keep the loop free of a serial dependency.
+    double mx[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    if (stride == sizeof(double)) {
+        for (; i + 4 <= n; i += 4)
+            for (std::size_t k = 0; k < 4; ++k) {
+                double v;
+                std::memcpy(&v, in + (i + k) * sizeof v, sizeof v);
+                v = positive_or_zero(v);
+                out[i + k] = v;
+                mx[k] = v > mx[k] ? v : mx[k];
+            }
     }
-    return any ? mx : 0.0;
+    for (; i < n; ++i) {
+        double v;
+        std::memcpy(&v, in + static_cast<std::ptrdiff_t>(i) * stride, sizeof v);
+        v = positive_or_zero(v);
+        out[i] = v;
+        mx[0] = v > mx[0] ? v : mx[0];
+    }
+    double a = mx[0] > mx[1] ? mx[0] : mx[1], b = mx[2] > mx[3] ? mx[2] : mx[3];
+    return a > b ? a : b;
 }
 
 // True when any of n contiguous values is NaN.
@@ -123,82 +144,6 @@ void place_piece(const Piece &piece, std::ptrdiff_t rows, T *out, std::ptrdiff_t
             }
         }
     }
-}
-
-// Read element (i, j) of a piece as T.
-template <typename T> inline T piece_at(const Piece &p, std::ptrdiff_t i, std::ptrdiff_t j) {
-    const char *src = p.base + i * p.rs + j * p.cs;
-    if (p.is_int) {
-        std::int64_t v;
-        std::memcpy(&v, src, sizeof v);
-        return static_cast<T>(v);
-    }
-    double v;
-    std::memcpy(&v, src, sizeof v);
-    return static_cast<T>(v);
-}
-
-// Rows (of `rows`) whose value in column j of piece `p` is not NaN; an int64 piece has no NaN.
-inline std::ptrdiff_t count_present(const Piece &p, std::ptrdiff_t j, std::ptrdiff_t rows) {
-    if (p.is_int)
-        return rows;
-    std::ptrdiff_t kept = 0;
-    for (std::ptrdiff_t i = 0; i < rows; ++i)
-        kept += !std::isnan(piece_at<double>(p, i, j));
-    return kept;
-}
-
-// Row numbers (of `rows`) whose value in column j of piece `p` is not NaN, in order.
-inline std::ptrdiff_t present_rows(const Piece &p, std::ptrdiff_t j, std::ptrdiff_t rows,
-                                   std::ptrdiff_t *idx) {
-    std::ptrdiff_t kept = 0;
-    if (p.is_int) {
-        for (std::ptrdiff_t i = 0; i < rows; ++i)
-            idx[kept++] = i;
-        return kept;
-    }
-    const char *col = p.base + j * p.cs;
-    for (std::ptrdiff_t i = 0; i < rows; ++i) {
-        double v;
-        std::memcpy(&v, col + i * p.rs, sizeof v);
-        if (!std::isnan(v))
-            idx[kept++] = i;
-    }
-    return kept;
-}
-
-// Column j of piece p at the rows idx[0..kept) into the C-order matrix `out` (total columns)
-// at column `at`. Returns whether a NaN was written.
-template <typename Src, typename T>
-bool gather_column(const Piece &p, std::ptrdiff_t j, const std::ptrdiff_t *idx,
-                   std::ptrdiff_t kept, T *out, std::ptrdiff_t total, std::ptrdiff_t at) {
-    const char *col = p.base + j * p.cs;
-    bool nan_seen = false;
-    T *dst = out + at;
-    for (std::ptrdiff_t r = 0; r < kept; ++r) {
-        Src v;
-        std::memcpy(&v, col + idx[r] * p.rs, sizeof v);
-        T t = static_cast<T>(v);
-        nan_seen |= (t != t);
-        dst[r * total] = t;
-    }
-    return nan_seen;
-}
-
-// Bind the pieces side by side at the rows idx[0..kept) into `out`. Returns whether a NaN
-// was written (always false for T = int64).
-template <typename T>
-bool place_rows(const Piece *parts, std::size_t count, const std::ptrdiff_t *idx,
-                std::ptrdiff_t kept, T *out, std::ptrdiff_t total) {
-    bool nan_seen = false;
-    std::ptrdiff_t at = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const Piece &p = parts[k];
-        for (std::ptrdiff_t j = 0; j < p.cols; ++j, ++at)
-            nan_seen |= p.is_int ? gather_column<std::int64_t>(p, j, idx, kept, out, total, at)
-                                 : gather_column<double>(p, j, idx, kept, out, total, at);
-    }
-    return nan_seen;
 }
 
 } // namespace velmora::kernels

@@ -90,10 +90,12 @@ std::size_t RowPacker::row_number() {
     s.kind = rowpack::Source::Kind::row_number;
     s.ty = Ty::i64;
     plan_.bound.push_back(s);
-    // The row numbers are generated, not read; `ind` must be what the prelude promises.
+    // The row numbers are generated, not read; `ind`, when made, must be what the prelude
+    // promises.
     Ty ty;
-    if (!is_ndarray(call_.ind, np_) || !rowpack_type(call_.ind, ty) || ty != Ty::i64 ||
-        nb::len(call_.ind) != (size_t) call_.n_data)
+    if (call_.ind.is_valid() &&
+        (!is_ndarray(call_.ind, np_) || !rowpack_type(call_.ind, ty) || ty != Ty::i64 ||
+         nb::len(call_.ind) != (size_t) call_.n_data))
         native_ = false;
     return at;
 }
@@ -159,7 +161,11 @@ void RowPacker::out_all() {
         plan_.out.push_back({j, rowpack::Rule::copy});
 }
 
-nb::object RowPacker::run(bool &has_nan) {
+nb::object RowPacker::run(bool &has_nan) { return pack_rows(has_nan, true); }
+
+nb::object RowPacker::try_run(bool &has_nan) { return pack_rows(has_nan, false); }
+
+nb::object RowPacker::pack_rows(bool &has_nan, bool refuse) {
     const std::size_t n = static_cast<std::size_t>(call_.n_data);
     std::size_t kept;
     {
@@ -171,6 +177,8 @@ nb::object RowPacker::run(bool &has_nan) {
     const tovrak::CheckedArray dst(result, plan_.float_out ? tovrak::elem_f64 : tovrak::elem_i64,
                                    {static_cast<Py_ssize_t>(kept),
                                     static_cast<Py_ssize_t>(plan_.out.size())});
+    if (!dst.ok() && !refuse)
+        return nb::object();
     dst.require("np.empty");
     void *out = dst.data();
     rowpack::Packed packed;

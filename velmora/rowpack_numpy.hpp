@@ -39,10 +39,16 @@ class RowPacker {
     bool float_out() const { return plan_.float_out; }
 
     // The packed matrix (float64 when a bound column is float, else int64); `has_nan` tells
-    // whether a written value is NaN. Only when native().
+    // whether a written value is NaN. Only when native(). A new array from np.empty that the
+    // packer cannot fill is refused with the TypeError "np.empty must return ...".
     nb::object run(bool &has_nan);
+    // The same, but no object (is_valid() false) instead of the error when the new array that
+    // np.empty handed back is not one the packer can fill, so that the caller can take numpy's
+    // route.
+    nb::object try_run(bool &has_nan);
 
   private:
+    nb::object pack_rows(bool &has_nan, bool refuse);
     struct View;
     const Call &call_;
     nb::object np_;

@@ -8,6 +8,7 @@
 #include "velmora/module.hpp"
 #include "velmora/stages.hpp"
 
+#include "common/checked_array.hpp"
 #include "common/pyutil.hpp"
 
 #include <cstdint>
@@ -212,7 +213,10 @@ void response_table(Call &call) {
         call.y_df = col.attr("copy")();
         return;
     }
-    nb::object y_df = as_dataframe(call.y_orig);
+    // On the core road a plain data frame is only read: the caller's frame stands for its copy.
+    bool plain_frame =
+        (PyObject *) Py_TYPE(call.y_orig.ptr()) == nb::object(pdm.attr("DataFrame")).ptr();
+    nb::object y_df = call.core_road && plain_frame ? call.y_orig : as_dataframe(call.y_orig);
     nb::str cure("cure");
     int has = PySequence_Contains(nb::object(y_df.attr("columns")).ptr(), cure.ptr());
     if (has < 0)
@@ -225,11 +229,32 @@ void response_table(Call &call) {
 nb::object scale_vector(const Call &call, bool debug) {
     if (none_or_callable(call.lp_scale))
         return nb::none();
-    nb::object lp = ensure_len("lp.scale", call.lp_scale, call.n_data);
+    nb::object numpy = np(call);
+    nb::object lp;
     double lp_max = 0.0;
     bool done = false;
-    {
-        F64Buffer buf(lp, np(call), true);
+    if (call.n_data > 1) {
+        // One float64 value per observation: the copy that _ensure_len makes and the clean-up
+        // are one pass.
+        F64Buffer src(call.lp_scale, numpy);
+        if (src.ok() && src.ndim() == 1 && src.view2d().rows == call.n_data) {
+            nb::object fresh = numpy.attr("empty")(call.n_data, "dtype"_a = numpy.attr("float64"));
+            // anything but a plain new array (np rebound on the module): _ensure_len's route
+            const tovrak::CheckedArray dst(fresh, tovrak::elem_f64, {call.n_data});
+            if (dst.ok()) {
+                kernels::Strided2D in = src.view2d();
+                double *out = dst.as<double>();
+                nb::gil_scoped_release nogil;
+                lp_max = kernels::clamp_scale(in.base, in.rs, out, (std::size_t) in.rows);
+                done = true;
+            }
+            if (done)
+                lp = fresh;
+        }
+    }
+    if (!done) {
+        lp = ensure_len("lp.scale", call.lp_scale, call.n_data);
+        F64Buffer buf(lp, numpy, true);
         if (buf.ok()) {
             kernels::Strided2D v = buf.view2d();
             // ensure_len returns a fresh array; its memory is one contiguous block
@@ -240,13 +265,13 @@ nb::object scale_vector(const Call &call, bool debug) {
             if (contiguous) {
                 double *p = buf.data();
                 nb::gil_scoped_release nogil;
-                lp_max = kernels::clamp_scale(p, count);
+                lp_max = kernels::clamp_scale(reinterpret_cast<const char *>(p), sizeof(double),
+                                              p, count);
                 done = true;
             }
         }
     }
     if (!done) {
-        nb::object numpy = np(call);
         lp[numpy.attr("isnan")(lp)] = 0.0;
         lp = numpy.attr("maximum")(lp, 0.0);
         lp_max = nb::cast<Py_ssize_t>(lp.attr("size")) ? nb::cast<double>(lp.attr("max")()) : 0.0;
@@ -323,6 +348,19 @@ const std::vector<Group> &family_groups() {
         {"fam_bgev", {"bgev"}, branch_fam_bgev},
     };
     return groups;
+}
+
+// Whether `family` is a keyword of the gaussian-like or the sem group.
+bool on_core_road(nb::handle family) {
+    if (family.is_none())
+        return false;
+    std::string name = to_utf8(family);
+    for (const Group &g : family_groups())
+        if (g.branch == branch_fam_gauss_like || g.branch == branch_fam_sem)
+            for (const char *kw : g.keywords)
+                if (name == kw)
+                    return true;
+    return false;
 }
 
 nb::object dispatch(Call &call) {
@@ -473,6 +511,7 @@ nb::object velmora_impl(nb::handle y_orig, nb::handle /*MPredictor*/, nb::handle
     call.reuse_names = nb::borrow(reuse_names);
     call.family_obj = nb::borrow(family);
     call.debug = dbg;
+    call.core_road = on_core_road(family);
 
     // Prelude: layout attribute, response table, row numbers.
     call.y_attr_vec = layout_attribute(call, y_orig);
@@ -480,7 +519,8 @@ nb::object velmora_impl(nb::handle y_orig, nb::handle /*MPredictor*/, nb::handle
     call.n_data = PyObject_Length(call.y_df.ptr());
     if (call.n_data < 0)
         throw nb::python_error();
-    call.ind = np(call).attr("arange")(call.n_data);
+    if (!call.core_road)
+        call.ind = np(call).attr("arange")(call.n_data);
     if (dbg)
         print_line(nb::str(("[velmora] n.data = " + std::to_string(call.n_data)).c_str()));
 

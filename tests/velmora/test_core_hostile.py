@@ -39,6 +39,40 @@ def test_replaced_numpy_whose_arrays_are_too_small(tmp_path):
     assert res.stdout.strip() == "ok"
 
 
+def test_replaced_numpy_whose_arrays_are_too_small_for_the_vectors(tmp_path):
+    # The same replaced np.empty under the linear-predictor scale and a data frame response:
+    # nothing is written past a one-element array, and the files hold what the real numpy gives.
+    code = f"""
+        import types, numpy, pandas
+        from tovrak import velmora as vm
+        from tovrak.quillon import mirl_read_trelvan_file as read
+        y = numpy.arange(60000.0).reshape(20000, 3)
+        y[5, 0] = numpy.nan
+        lp = numpy.linspace(-1.0, 1.0, 40000)[::2]
+        def run(sub):
+            d = {str(tmp_path)!r} + "/" + sub
+            out = []
+            for family in ("gaussian", "sem"):
+                rec = vm.velmora(pandas.DataFrame(y), family=family, lp_scale=lp,
+                                 weights=lp, data_dir=d)
+                out.append([read(rec[k].replace("$mirldatadir", d))
+                            for k in ("file.data", "file.weights", "file.lp.scale")])
+            return out
+        expected = run("real")
+        fake = types.ModuleType("fakenp")
+        fake.__dict__.update(numpy.__dict__)
+        fake.empty = lambda shape, dtype=None: numpy.empty(1, dtype=dtype)
+        vm.np = fake
+        for want, got in zip(expected, run("fake")):
+            for a, b in zip(want, got):
+                numpy.testing.assert_array_equal(a, b)
+        print("ok")
+    """
+    res = run_python(code)
+    assert res.returncode == 0, res.stderr
+    assert res.stdout.strip() == "ok"
+
+
 @pytest.mark.parametrize("setup, cause", [
     ("sys.modules['tovrak.quillon'] = types.ModuleType('tovrak.quillon')",
      "cannot import name 'mirl_write_trelvan_file' from 'tovrak.quillon'"),

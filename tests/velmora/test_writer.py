@@ -143,10 +143,19 @@ def test_all_missing_cure_column_is_dropped(y, columns, write):
     assert write(y, family="sem")["file.data"].shape == (2, 1 + columns)
 
 
-def test_response_table_does_not_change_the_callers_frame(write):
-    y = Framed({"a": [1.0, np.nan], "cure": [np.nan, np.nan]})
+@pytest.mark.parametrize("frame", [Framed, pd.DataFrame])
+@pytest.mark.parametrize("family, columns", [
+    ("gaussian", {"a": [1.0, np.nan], "cure": [np.nan, np.nan]}),
+    ("sem", {"a": [1.0, np.nan], "b": [2, 3]}),
+    ("poisson", {"a": [1.0, np.nan]}),
+    ("weibullsurv", {"time": [1.0, 2.0], "event": [1.0, 0.0], "cure": [0.5, np.nan]}),
+    ("agaussian", {"Y1": [1.0, 2.0], "Y2": [1.0, 2.0], "Y3": [1.0, 2.0], "Y4": [1.0, 2.0],
+                   "Y5": [1.0, 2.0]}),
+])
+def test_response_table_does_not_change_the_callers_frame(frame, family, columns, write):
+    y = frame(columns)
     before = y.copy()
-    write(y, family="gaussian", scale=2.0)
+    write(y, family=family)
     pd.testing.assert_frame_equal(y, before)
 
 
@@ -186,6 +195,24 @@ def test_scale_debug_line(lp, line, write, capsys):
     assert line in capsys.readouterr().out.splitlines()
     assert (out["file.lp.scale"] >= 0).all()
     assert not np.signbit(out["file.lp.scale"]).any()  # no negative zero is written
+
+
+@pytest.mark.parametrize("view", ["whole", "every-other", "reversed", "read-only"])
+def test_scale_array_in_any_layout(view, write, capsys):
+    # long enough for the cleaning loop's blocks and its tail
+    base = np.array([np.nan, -1.0, 2.0, np.inf, -0.0, 0.0, -np.inf, 0.5, 3.0, -2.5, 7.0,
+                     1e-300, -1e-300, np.nan, 4.0, 6.0, -3.0, 2.5, 8.0, 0.25, 1.5, -1.5])
+    lp = {"whole": base, "every-other": base[::2], "reversed": base[::-1],
+          "read-only": base.copy()}[view]
+    lp.flags.writeable = view != "read-only"
+    kept = lp.copy()
+    out = write(np.ones(lp.size), family="gaussian", lp_scale=lp, debug=True)
+    expected = np.where(kept > 0, kept, 0.0)
+    np.testing.assert_array_equal(out["file.lp.scale"], expected)
+    assert not np.signbit(out["file.lp.scale"]).any()
+    np.testing.assert_array_equal(lp, kept)  # the caller's array is left as it was
+    peak = "inf" if np.isinf(expected).any() else f"{expected.max():.6g}"
+    assert f"[velmora] lp.scale: max={peak}" in capsys.readouterr().out.splitlines()
 
 
 @pytest.mark.parametrize("kwargs", [{"weights": len}, {"lp_scale": lambda i: i}])
@@ -301,6 +328,18 @@ def test_matrix_takes_numpys_common_type(dtype, family, write):
     expected = np.hstack([p.reshape(3, -1) for p in pieces])
     data = write(y, family=family)["file.data"]
     assert data.dtype == expected.dtype
+    np.testing.assert_array_equal(data, expected)
+
+
+@pytest.mark.parametrize("family", ["sem", "gaussian"])
+def test_frame_of_a_type_numpy_binds(family, write):
+    # float16 values are bound by numpy itself: row numbers, drop and element type as ever
+    y = pd.DataFrame({"a": np.array([1.0, np.nan, 3.0, 4.0], dtype=np.float16),
+                      "b": np.array([5.0, 6.0, 7.0, 8.0], dtype=np.float16)})
+    data = write(y, family=family)["file.data"]
+    ones = [[1.0]] * 3 if family == "gaussian" else np.empty((3, 0))
+    expected = np.hstack([[[0], [2], [3]], ones, [[1.0, 5.0], [3.0, 7.0], [4.0, 8.0]]])
+    assert data.dtype == np.float64
     np.testing.assert_array_equal(data, expected)
 
 
