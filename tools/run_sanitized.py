@@ -53,7 +53,6 @@ def environment():
     env["UBSAN_OPTIONS"] = ":".join(UBSAN_OPTIONS + [env.get("UBSAN_OPTIONS", "")]).rstrip(":")
     env["PYTHONPATH"] = os.pathsep.join(p for p in (SITE, env.get("PYTHONPATH")) if p)
     env["TOVRAK_SANITIZER_REPORTS"] = REPORTS
-    env["TOVRAK_SANITIZE"] = "1"  # lets a test that cannot run under ASan skip itself
     return env
 
 
