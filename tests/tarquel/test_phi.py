@@ -4,10 +4,13 @@ The native implementation is checked against a plain numpy transcription of the 
 (below), against the properties every prior must have, and against bad input.
 """
 
+import contextlib
 import math
 import os
 import re
 import sys
+import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -154,19 +157,30 @@ def threads(monkeypatch):
     return set_threads
 
 
-def os_thread_count():
-    return len(os.listdir("/proc/self/task"))
+def os_thread_ids():
+    return set(os.listdir("/proc/self/task"))
 
 
-def assert_no_thread_left(before):
-    """The process is back to `before` threads. A joined interpreter thread may take a moment to
-    leave the operating system's list, so the count is polled briefly."""
-    import time
+@contextlib.contextmanager
+def no_thread_left():
+    """Every thread started inside the block has ended once the block is left.
 
-    deadline = time.monotonic() + 2.0
-    while os_thread_count() > before and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert os_thread_count() == before
+    Threads are told apart by their ids rather than counted: a thread of an earlier test may
+    still be winding down and leave during the block. Interpreter threads leave `threading`'s
+    list before their join returns, so that list is compared at once. In the operating system's
+    list a joined thread (interpreter or native) may stay a moment after its join returned, while
+    the kernel finishes it; the check waits for that. A thread left running never leaves, and
+    the generous limit only turns that wait into a failure.
+    """
+    python_before = set(threading.enumerate())
+    before = os_thread_ids()
+    yield
+    assert set(threading.enumerate()) <= python_before
+    started = os_thread_ids() - before
+    deadline = time.monotonic() + 60.0
+    while started & os_thread_ids() and time.monotonic() < deadline:
+        time.sleep(0.005)
+    assert not started & os_thread_ids(), "threads still running after the call"
 
 
 # ------------------------------------------------------------------------------------------------
@@ -491,13 +505,11 @@ def test_first_failing_evaluation_in_grid_order(monkeypatch, threads, num_thread
     Qs = tq.trimvel_bym_internal(tq.tarquel_Q(g))["Q"]
     monkeypatch.setattr(tq, "sparse_det_bym", failing)
     threads(num_threads)
-    before = os_thread_count()
-    with pytest.raises(ArithmeticError) as info:
+    with no_thread_left(), pytest.raises(ArithmeticError) as info:
         tq.tarquel_phi(graph=g, alpha=0.5)
     x = np.concatenate([np.linspace(-15, 0, 40), np.arange(1, 13)])
     c = np.exp(x)
     assert str(info.value) == f"shift {c[c > 1e-3][0]:.6g}"
-    assert_no_thread_left(before)
 
 
 @pytest.mark.parametrize("road", ["native", "step by step"])
@@ -532,11 +544,10 @@ def test_retry_and_failure_of_the_factorisation(monkeypatch, spline_spy, road):
 
 def test_no_thread_left_running(threads):
     threads(8)
-    before = os_thread_count()
-    tq.tarquel_phi(graph=grid_graph(4, 4), alpha=0.5)
-    with pytest.raises(ValueError):
-        tq.tarquel_phi(graph=grid_graph(4, 4), alpha=3.0)
-    assert os_thread_count() == before  # native workers are joined: no grace period
+    with no_thread_left():
+        tq.tarquel_phi(graph=grid_graph(4, 4), alpha=0.5)
+        with pytest.raises(ValueError):
+            tq.tarquel_phi(graph=grid_graph(4, 4), alpha=3.0)
 
 
 # ------------------------------------------------------------------------------------------------

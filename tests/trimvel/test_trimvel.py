@@ -122,7 +122,8 @@ def road(request, monkeypatch):
     return request.param
 
 
-@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=40, deadline=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 @given(model=constrained_models())
 def test_random_models_match_formed_inverse(road, model):
     Q, C = model

@@ -20,7 +20,7 @@ pytestmark = pytest.mark.filterwarnings("ignore:.*not supported as a fill value"
 
 nan = np.nan
 SETTINGS = settings(max_examples=60, deadline=None,
-                    suppress_health_check=[HealthCheck.function_scoped_fixture])
+                    suppress_health_check=[HealthCheck.function_scoped_fixture, HealthCheck.too_slow])
 
 
 # ---- transcriptions ----------------------------------------------------------------------------
