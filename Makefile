@@ -2,7 +2,7 @@
 PY ?= python3
 VENV := .venv
 BIN := $(VENV)/bin
-BUILD_REQS := "scikit-build-core>=0.10" "nanobind>=2.4" "cmeel-eigen>=3.4"
+BUILD_REQS := "scikit-build-core>=0.10" "nanobind>=3.0" "cmeel-eigen>=3.4"
 
 .PHONY: demo test bench dev install clean
 
