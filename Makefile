@@ -15,6 +15,7 @@ INSTALLED := $(VENV)/.tovrak-installed
 # Supported Pythons: the oldest is the floor in pyproject.toml; the newest is the last we test.
 PY_OLDEST := $(shell sed -nE 's/^requires-python *= *">= *([0-9.]+)".*/\1/p' pyproject.toml)
 PY_NEWEST := 3.13
+minor = $(word 2,$(subst ., ,$(1)))
 
 .PHONY: demo test bench dev install test-pythons _test-python clean
 
@@ -67,14 +68,15 @@ dev: $(BIN)/python
 # pyenv, else as pythonX.Y on the PATH); each gets its own venv and build folder in build/.
 test-pythons:
 	@found=(); missing=(); \
-	for v in $$(seq -f "3.%g" $(word 2,$(subst ., ,$(PY_OLDEST))) $(word 2,$(subst ., ,$(PY_NEWEST)))); do \
+	for v in $$(seq -f "3.%g" $(call minor,$(PY_OLDEST)) $(call minor,$(PY_NEWEST))); do \
 	  exe=$$(p=$$(pyenv prefix $$v 2>/dev/null) && echo "$$p/bin/python$$v"); \
 	  [ -x "$$exe" ] || exe=$$(command -v python$$v || true); \
 	  if [ -n "$$exe" ]; then found+=("$$v=$$exe"); else missing+=($$v); fi; \
 	done; \
 	[ $${#found[@]} -gt 0 ] || { echo "No Python from $(PY_OLDEST) to $(PY_NEWEST) found"; exit 1; }; \
 	run=("$${found[0]}"); [ $${#found[@]} -gt 1 ] && run+=("$${found[-1]}"); \
-	skipped=(); for f in "$${found[@]}"; do [[ " $${run[*]} " == *" $$f "* ]] || skipped+=("$${f%%=*}"); done; \
+	skipped=(); \
+	for f in "$${found[@]}"; do [[ " $${run[*]} " == *" $$f "* ]] || skipped+=("$${f%%=*}"); done; \
 	echo "Testing on Python $${run[*]%%=*}"; \
 	[ $${#skipped[@]} -eq 0 ] || echo "Skipped (between the oldest and the newest): $${skipped[*]}"; \
 	[ $${#missing[@]} -eq 0 ] || echo "Skipped (not found): $${missing[*]}"; \
