@@ -1,4 +1,5 @@
 """Settings and helpers shared by every test folder."""
+import functools
 import os
 import shutil
 import subprocess
@@ -15,6 +16,7 @@ settings.register_profile("tovrak", deadline=None, suppress_health_check=[Health
 settings.load_profile("tovrak")
 
 
+@functools.lru_cache(maxsize=None)
 def _unprivileged_prefix():
     """The command prefix that runs a program as a user whom file permissions bind, or the
     reason why there is none."""
@@ -40,7 +42,14 @@ def _unprivileged_prefix():
             continue
     else:
         return None, "running as root, and there is no group nogroup or nobody to switch to"
-    return [setpriv, "--reuid=nobody", f"--regid={group}", "--clear-groups"], None
+    prefix = [setpriv, "--reuid=nobody", f"--regid={group}", "--clear-groups"]
+    # An interpreter whose files nobody may not read (e.g. one installed in root's home, whose
+    # shared library the loader then cannot find) cannot run the child at all.
+    probe = subprocess.run(prefix + [sys.executable, "-c", "pass"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        return None, ("running as root, and nobody cannot start this interpreter: "
+                      + probe.stderr.strip())
+    return prefix, None
 
 
 @pytest.fixture
