@@ -22,11 +22,12 @@ minor = $(word 2,$(subst ., ,$(1)))
 $(BIN)/python:
 	$(PY) -m venv --upgrade-deps $(VENV)
 
-# $(call install_pkg,VENV,BUILD): install the package with its test extras into the virtual
+# $(call install_pkg,VENV,BUILD[,OPTIONS]): install the package with its test extras into the virtual
 # environment VENV, built (without build isolation) against build requirements installed in
 # VENV itself, so that the build folder BUILD stays valid from one run to the next and a
-# rebuild compiles only what changed. The compiler's progress is shown; the full log is kept
-# in BUILD.log and its end is printed when the build fails.
+# rebuild compiles only what changed. OPTIONS are further pip options (build settings). The
+# compiler's progress is shown; the full log is kept in BUILD.log and its end is printed when
+# the build fails.
 define install_pkg
 	@mkdir -p $(2)
 	$(1)/bin/pip install -q $(BUILD_REQS)
@@ -36,7 +37,7 @@ define install_pkg
 	$(1)/bin/pip install -q -r $(2).reqs
 	@echo "Building tovrak in $(2) (full log: $(2).log)"
 	@set -o pipefail; \
-	$(1)/bin/pip install -v --no-build-isolation -C build-dir=$(2) ".[test]" 2>&1 \
+	$(1)/bin/pip install -v --no-build-isolation -C build-dir=$(2) $(3) ".[test]" 2>&1 \
 	  | tee $(2).log \
 	  | sed -un -E '/^ *(\*\*\* |\[[0-9]+\/[0-9]+\] |Collecting |Successfully installed )/p' \
 	  || { tail -n 60 $(2).log; echo "Build failed: see $(2).log"; exit 1; }
@@ -71,15 +72,14 @@ dev: $(BIN)/python
 SAN_VENV := .venv-sanitize
 SAN_PYTEST ?= -q
 SAN_FLAGS := -fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+SAN_BUILD := -C cmake.build-type=RelWithDebInfo -C "cmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)" \
+  -C "cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
 
 $(SAN_VENV)/bin/python:
 	$(PY) -m venv $(SAN_VENV)
 
 sanitize: $(SAN_VENV)/bin/python
-	$(SAN_VENV)/bin/pip install -q $(BUILD_REQS) numpy pandas scipy matplotlib pytest hypothesis
-	$(SAN_VENV)/bin/pip install -q --no-build-isolation -C build-dir=build/sanitize \
-	  -C cmake.build-type=RelWithDebInfo -C "cmake.define.CMAKE_CXX_FLAGS=$(SAN_FLAGS)" \
-	  -C "cmake.define.CMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" ".[test]"
+	$(call install_pkg,$(SAN_VENV),build/sanitize,$(SAN_BUILD))
 	$(SAN_VENV)/bin/python tools/run_sanitized.py $(SAN_VENV)/bin/python $(SAN_PYTEST)
 
 # Build and run the test suite on the oldest and the newest supported Python found (through
