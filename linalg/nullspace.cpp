@@ -19,7 +19,12 @@ namespace nb = nanobind;
 using Eigen::Index;
 using ColMat = Eigen::MatrixXd;
 
-RowMat scaled_to_unit(const Eigen::Ref<const RowMat> &A) {
+// A scaled by a power of two that brings its largest magnitude into [0.5, 1) (A itself when it is
+// empty, all zero or not finite). The null space and the rank decision (relative to the largest
+// singular value) stay the same and the scaling is exact (only entries below 2^-1022 times the
+// largest can lose digits), but squared norms of its rows and columns can no longer underflow to
+// zero (entries below about 1e-154) or overflow (above about 1e154).
+static RowMat scaled_to_unit(const Eigen::Ref<const RowMat> &A) {
     const double top = A.size() ? A.cwiseAbs().maxCoeff() : 0.0;
     if (!(top > 0.0) || !std::isfinite(top))
         return A;

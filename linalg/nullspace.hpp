@@ -11,13 +11,6 @@ namespace tovrak {
 
 using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-// A scaled by a power of two that brings its largest magnitude into [0.5, 1) (A itself when it is
-// empty, all zero or not finite). The null space and the rank decision (relative to the largest
-// singular value) stay the same and the scaling is exact (only entries below 2^-1022 times the
-// largest can lose digits), but squared norms of its rows and columns can no longer underflow to
-// zero (entries below about 1e-154) or overflow (above about 1e154).
-RowMat scaled_to_unit(const Eigen::Ref<const RowMat> &A);
-
 // Orthonormal basis U (n x m, m = n - r) of {x : A x = 0} for a k x n constraint matrix A, where r
 // counts the singular values of A strictly above rtol times the largest (A with no rows: U = I).
 //
@@ -33,9 +26,9 @@ public:
     Eigen::Index n() const { return n_; }
     Eigen::Index rank() const { return r_; }
     Eigen::Index dim() const { return n_ - r_; }
-    // The singular values of A, scaled as scaled_to_unit scales A (descending; min(k, n) of
-    // them, none when A has no rows). They come from the SVD of the square triangular factor of
-    // A's QR decomposition, which has the same singular values as A.
+    // The singular values of A scaled by the power of two that brings its largest magnitude into
+    // [0.5, 1) (descending; min(k, n) of them, none when A has no rows). They come from the SVD of
+    // the square triangular factor of A's QR decomposition, which has the same singular values.
     const Eigen::VectorXd &singular_values() const { return s_; }
 
     // U^T X U (m x m) for an n x n matrix X. With `symmetric` (X symmetric) the result is made
