@@ -43,12 +43,15 @@ def _unprivileged_prefix():
     else:
         return None, "running as root, and there is no group nogroup or nobody to switch to"
     prefix = [setpriv, "--reuid=nobody", f"--regid={group}", "--clear-groups"]
-    # An interpreter whose files nobody may not read (e.g. one installed in root's home, whose
-    # shared library the loader then cannot find) cannot run the child at all.
-    probe = subprocess.run(prefix + [sys.executable, "-c", "pass"], capture_output=True, text=True)
+    # The children import numpy and the package. An interpreter whose files nobody may not
+    # read (one installed in root's home, say), or a virtual environment in a folder that
+    # nobody may not enter (a checkout in a private temporary folder or home), cannot run them.
+    probe = subprocess.run(prefix + [sys.executable, "-c", "import numpy, pandas, tovrak.velmora"],
+                           capture_output=True, text=True, cwd="/")
     if probe.returncode != 0:
-        return None, ("running as root, and nobody cannot start this interpreter: "
-                      + probe.stderr.strip())
+        lines = probe.stderr.strip().splitlines() or [f"exit status {probe.returncode}"]
+        return None, ("running as root, and nobody cannot import numpy, pandas and tovrak with "
+                      f"this interpreter ({sys.executable}): {lines[-1]}")
     return prefix, None
 
 
