@@ -11,7 +11,7 @@ namespace velmora {
 
 namespace {
 
-// The table with its nullable numeric weight columns (Int64, Float64, ...) as float64, <NA>
+// The table with its nullable weight columns (Int64, Float64, boolean, ...) as float64, <NA>
 // becoming NaN: a missing weight is written as a missing value, and the weights join the
 // matrix as plain floats instead of turning it into an object matrix. The caller's table is
 // not changed.
@@ -30,7 +30,7 @@ nb::object weights_as_float(nb::handle numpy, nb::handle table, Py_ssize_t ncy) 
         if (!nb::isinstance<nb::str>(kind))
             continue;
         const std::string k = nb::str(kind).c_str();
-        if (k != "i" && k != "u" && k != "f")
+        if (k != "i" && k != "u" && k != "f" && k != "b")
             continue;
         if (out.is(table))
             out = table.attr("copy")(nb::arg("deep") = false);

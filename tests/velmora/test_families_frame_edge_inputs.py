@@ -111,7 +111,8 @@ def test_binomialmix_missing_nullable_weight_passes_the_checks(matrix_of, w1, w2
 @pytest.mark.parametrize("w1, w2", [
     (pd.array([0.5, None], dtype="Float64"), [0.1, 0.1]),
     (pd.array([0, None], dtype="Int64"), pd.array([1, 0], dtype="Int64")),
-], ids=["Float64", "Int64"])
+    (pd.array([False, None], dtype="boolean"), pd.array([True, False], dtype="boolean")),
+], ids=["Float64", "Int64", "boolean"])
 def test_binomialmix_missing_nullable_weight_is_written_as_missing(tmp_path, w1, w2):
     # <NA> in a kept row once reached the file writer in an object matrix, which it refuses
     folder = str(tmp_path / "data")
