@@ -2,6 +2,7 @@
 import functools
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -89,3 +90,23 @@ def unprivileged():
         yield folder, run
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def null_device(tmp_path):
+    """A character device that takes and discards whatever is written to it: a node of the
+    null device of its own in the test's folder when the tests may make one (as root), or else
+    /dev/null itself, which an ordinary user could not replace even by mistake."""
+    if not hasattr(os, "mknod"):
+        pytest.skip("no device files here")
+    node = tmp_path / "null"
+    try:
+        os.mknod(node, stat.S_IFCHR | 0o666, os.stat(os.devnull).st_rdev)
+        with open(node, "wb"):
+            pass  # a folder on a file system mounted without devices refuses to open it
+    except OSError as exc:
+        if os.geteuid() == 0:
+            pytest.skip(f"cannot use a device node of our own ({exc}), and {os.devnull} "
+                        "is the system's")
+        return os.devnull
+    return str(node)

@@ -22,13 +22,17 @@ A one-dimensional array of n values is stored with n rows and one column and rea
 one-dimensional array.
 """
 
+from __future__ import annotations
+
 import errno
 import os
 import secrets
 import stat
 import struct
+from typing import IO, Any, Union
 
 import numpy as np
+import numpy.typing as npt
 
 __all__ = ["mirl_write_trelvan_file", "mirl_read_trelvan_file"]
 
@@ -36,7 +40,9 @@ MAGIC = b"TRELVAN\x00"
 VERSION = 1
 _HEADER = struct.Struct("<8sIBBHQQ")
 
-_CODES = {
+_StrPath = Union[str, "os.PathLike[str]"]  # a path given as text, or an object that names one
+
+_CODES: dict[np.dtype[Any], int] = {
     np.dtype(np.int8): 1,
     np.dtype(np.int16): 2,
     np.dtype(np.int32): 3,
@@ -48,10 +54,10 @@ _CODES = {
     np.dtype(np.float32): 9,
     np.dtype(np.float64): 10,
 }
-_DTYPES = {code: dt for dt, code in _CODES.items()}
+_DTYPES: dict[int, np.dtype[Any]] = {code: dt for dt, code in _CODES.items()}
 
 
-def _as_writable_array(array):
+def _as_writable_array(array: npt.ArrayLike) -> tuple[npt.NDArray[Any], np.dtype[Any]]:
     arr = np.asarray(array)
     if arr.dtype.kind not in "iuf":
         raise TypeError(
@@ -69,7 +75,7 @@ def _as_writable_array(array):
     return arr, std
 
 
-def _target_mode(target):
+def _target_mode(target: str) -> int | None:
     """The permission bits the written file gets, or None for a new file.
 
     An existing file keeps its own mode, and one the caller may not write is refused with the
@@ -86,7 +92,7 @@ def _target_mode(target):
     return stat.S_IMODE(st.st_mode)
 
 
-def _create_temporary(folder):
+def _create_temporary(folder: str) -> tuple[int, str]:
     """Create a new file in ``folder`` by exclusive creation; return its descriptor and path.
 
     Requested with mode 0o666, so that the umask decides its permissions as for a plain write.
@@ -102,14 +108,61 @@ def _create_temporary(folder):
     raise FileExistsError(errno.EEXIST, "no free temporary file name", folder)
 
 
-def mirl_write_trelvan_file(array, path, debug=False):
+def _open_in_place(target: str) -> int | None:
+    """A descriptor open for writing on an existing ``target`` that is not a regular file, or
+    None when ``target`` is a regular file or does not exist.
+
+    A FIFO, a device or a socket cannot be replaced by a new file: it is opened as a plain
+    write opens it, with the same errors (a socket refuses with ``ENXIO``, a folder with
+    ``IsADirectoryError``), and a FIFO blocks until a reader opens its other end. No file is
+    created here; a target that has become a regular file since it was looked at is left to
+    the temporary-file road.
+    """
+    try:
+        st = os.stat(target)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISREG(st.st_mode):
+        return None
+    flags = os.O_WRONLY | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_CLOEXEC", 0)
+    fd = os.open(target, flags | getattr(os, "O_BINARY", 0))
+    if stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        return None
+    return fd
+
+
+def _write_contents(fh: IO[bytes], header: bytes, data: npt.NDArray[Any]) -> None:
+    fh.write(header)
+    if data.size:
+        fh.write(data.data.cast("B"))  # the array's own buffer, no copy
+
+
+def mirl_write_trelvan_file(array: npt.ArrayLike, path: _StrPath, debug: bool = False) -> None:
     """Write a one- or two-dimensional numeric array to ``path``.
 
-    The file is written under a temporary name in the target folder and moved into place, so
-    a failed write leaves nothing at ``path``. Otherwise the result is that of a plain write:
-    a new file gets mode 0o666 less the umask, an existing file keeps its mode, a file the
-    caller may not write is a ``PermissionError``, and a symbolic link is written through to
-    the file it names.
+    A regular file is written under a temporary name in the target folder and moved into
+    place, so a failed write leaves nothing at ``path``. Otherwise the result is that of a
+    plain write: a new file gets mode 0o666 less the umask, an existing file keeps its mode, a
+    file the caller may not write is a ``PermissionError``, and a symbolic link is written
+    through to the file it names.
+
+    The move into place still differs from a plain write in these cases:
+
+    - the folder must be writable by the caller, even when the file itself is: in a folder
+      the caller may not write, the write is a ``PermissionError`` and the file is kept;
+    - in a sticky folder (such as ``/tmp``) that the caller does not own, another user's file
+      cannot be replaced, even one whose mode lets the caller write it: ``PermissionError``,
+      and the file is kept (some systems refuse the plain write there as well);
+    - an existing file is replaced by a new one: the new file is owned by the caller, as any
+      new file is, and the old file's other hard links keep the old file and its contents.
+
+    An existing target that is not a regular file (a FIFO, a character or block device, a
+    socket), named directly or through a symbolic link, is never replaced: it is opened and
+    written in place, as a plain write does. ``/dev/null`` takes the bytes and stays the null
+    device; a FIFO receives exactly the bytes a regular file would hold, and the call waits
+    until a reader opens its other end, as ``open(path, "wb")`` does; a socket cannot be
+    opened and is an ``OSError``. A failure there can leave part of the bytes written.
     """
     arr, std = _as_writable_array(array)
     path = os.fspath(path)
@@ -117,11 +170,22 @@ def mirl_write_trelvan_file(array, path, debug=False):
     folder = os.path.dirname(target)
     if not os.path.isdir(folder):
         raise FileNotFoundError(f"mirl_write_trelvan_file: folder does not exist: {folder!r}")
-    mode = _target_mode(target)
     rows = arr.shape[0]
     cols = arr.shape[1] if arr.ndim == 2 else 1
     header = _HEADER.pack(MAGIC, VERSION, _CODES[std], arr.ndim, 0, rows, cols)
     data = np.ascontiguousarray(arr, dtype=std.newbyteorder("<"))
+    special = _open_in_place(target)
+    if special is not None:
+        with os.fdopen(special, "wb") as fh:
+            _write_contents(fh, header, data)
+    else:
+        _write_and_replace(target, folder, header, data)
+    if debug:
+        print(f"[quillon] wrote {rows}x{cols} {std.name} array to {path}")
+
+
+def _write_and_replace(target: str, folder: str, header: bytes, data: npt.NDArray[Any]) -> None:
+    mode = _target_mode(target)
     fd, tmp = _create_temporary(folder)
     try:
         with os.fdopen(fd, "wb") as fh:
@@ -130,9 +194,7 @@ def mirl_write_trelvan_file(array, path, debug=False):
                     os.fchmod(fh.fileno(), mode)
                 else:
                     os.chmod(tmp, mode)
-            fh.write(header)
-            if data.size:
-                fh.write(memoryview(data).cast("B"))  # the array's own buffer, no copy
+            _write_contents(fh, header, data)
         os.replace(tmp, target)
     except BaseException:
         try:
@@ -140,11 +202,34 @@ def mirl_write_trelvan_file(array, path, debug=False):
         except OSError:
             pass
         raise
-    if debug:
-        print(f"[quillon] wrote {rows}x{cols} {std.name} array to {path}")
 
 
-def mirl_read_trelvan_file(path):
+def _read_payload(fh: IO[bytes], nbytes: int) -> bytes | None:
+    """The ``nbytes`` bytes that follow the header, or None when the file holds another number.
+
+    The header's claim is checked against the file's size before anything is read, so that a
+    corrupt row count cannot ask for more memory than the file holds. A pipe or a device has no
+    size: it is read piece by piece, and never more than one byte past the claim.
+    """
+    st = os.fstat(fh.fileno())
+    if stat.S_ISREG(st.st_mode):
+        if st.st_size != _HEADER.size + nbytes:
+            return None
+        payload = fh.read(nbytes + 1)
+    else:
+        pieces = []
+        got = 0
+        while got <= nbytes:
+            piece = fh.read(min(nbytes + 1 - got, 1 << 20))
+            if not piece:
+                break
+            pieces.append(piece)
+            got += len(piece)
+        payload = b"".join(pieces)
+    return payload if len(payload) == nbytes else None
+
+
+def mirl_read_trelvan_file(path: _StrPath) -> npt.NDArray[Any]:
     """Read back an array written by :func:`mirl_write_trelvan_file`."""
     with open(os.fspath(path), "rb") as fh:
         head = fh.read(_HEADER.size)
@@ -159,8 +244,8 @@ def mirl_read_trelvan_file(path):
             raise ValueError(f"mirl_read_trelvan_file: {path!r} has a corrupt header")
         dt = _DTYPES[code]
         count = rows * cols
-        payload = fh.read(count * dt.itemsize + 1)
-    if len(payload) != count * dt.itemsize:
+        payload = _read_payload(fh, count * dt.itemsize)
+    if payload is None:
         raise ValueError(f"mirl_read_trelvan_file: {path!r} holds the wrong number of values")
     values = np.frombuffer(payload, dtype=dt.newbyteorder("<"), count=count).astype(dt)
     return values.reshape(rows) if ndim == 1 else values.reshape(rows, cols)

@@ -1,5 +1,9 @@
+import contextlib
 import os
+import re
+import socket
 import stat
+import threading
 
 import numpy as np
 import pytest
@@ -152,3 +156,168 @@ def test_read_only_file_is_refused_and_kept(unprivileged):
         assert os.stat(target).st_mode & 0o777 == 0o444
         assert sorted(os.listdir(d)) == ["link.dat", "ro.dat"], os.listdir(d)
     """)
+
+
+@pytest.mark.parametrize("case", ["unwritable folder", "sticky folder"])
+def test_writable_file_that_cannot_be_replaced_is_refused_and_kept(unprivileged, case):
+    folder, run = unprivileged
+    sub = os.path.join(folder, "sub")
+    if case == "sticky folder":
+        if os.geteuid() != 0:
+            pytest.skip("another user's file in a sticky folder is set up by the superuser")
+        os.mkdir(sub)
+        os.chmod(sub, 0o1777)
+        with open(os.path.join(sub, "f.dat"), "wb") as fh:
+            fh.write(b"old")
+        os.chmod(os.path.join(sub, "f.dat"), 0o666)
+    run(f"""
+        import os, sys
+        import numpy as np
+        from tovrak.quillon import mirl_write_trelvan_file
+        sub = os.path.join(sys.argv[1], "sub")
+        target = os.path.join(sub, "f.dat")
+        if {case == "unwritable folder"}:
+            os.mkdir(sub)
+            with open(target, "wb") as fh:
+                fh.write(b"old")
+            os.chmod(sub, 0o555)  # the file stays writable, its folder does not
+        try:
+            mirl_write_trelvan_file(np.ones(3), target)
+        except PermissionError:
+            pass
+        else:
+            raise AssertionError("the file was replaced")
+        assert open(target, "rb").read() == b"old"
+        assert os.listdir(sub) == ["f.dat"], os.listdir(sub)
+        if {case == "unwritable folder"}:
+            os.chmod(sub, 0o755)  # so that the folder can be removed afterwards
+    """)
+
+
+def test_replaced_file_is_a_new_file(tmp_path):
+    path = tmp_path / "f.dat"
+    path.write_bytes(b"old")
+    os.link(path, tmp_path / "hard.dat")
+    if os.geteuid() == 0:
+        os.chown(path, 12345, 12345)  # a file of some other user
+    mirl_write_trelvan_file(np.ones(2), str(path))
+    np.testing.assert_array_equal(mirl_read_trelvan_file(str(path)), [1.0, 1.0])
+    assert (tmp_path / "hard.dat").read_bytes() == b"old"
+    assert os.stat(path).st_uid == os.geteuid()
+
+
+# ---- targets that are not regular files, and headers that claim too much ------------------------
+
+@contextlib.contextmanager
+def reading(fifo):
+    """Collect, in the list yielded, every byte written to ``fifo`` inside the block.
+
+    The read end is opened first, without waiting for a writer, and a write end of our own is
+    held until the block ends: a writer's open never waits, and the reader thread sees the end
+    of the data only after the block, when every writer has closed. Nothing here can hang.
+    """
+    rfd = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    wfd = os.open(fifo, os.O_WRONLY)
+    os.set_blocking(rfd, True)
+    received = []
+
+    def drain():
+        while chunk := os.read(rfd, 1 << 16):
+            received.append(chunk)
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
+    try:
+        yield received
+    finally:
+        os.close(wfd)
+        reader.join(timeout=60)  # only a safeguard: the end is already written
+    assert not reader.is_alive(), "the FIFO was still open for writing"
+    os.close(rfd)
+
+
+@contextlib.contextmanager
+def feeding(fifo, raw):
+    """Write ``raw`` into ``fifo`` from a thread while the block reads it."""
+    def feed():
+        try:
+            with open(fifo, "wb") as fh:  # waits for the block's reader
+                fh.write(raw)
+        except BrokenPipeError:  # the reader stopped early
+            pass
+
+    writer = threading.Thread(target=feed, daemon=True)
+    writer.start()
+    yield
+    writer.join(timeout=60)  # only a safeguard: the reader has opened and closed the FIFO
+    assert not writer.is_alive(), "the FIFO was never opened for reading"
+
+
+needs_special_files = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="no FIFOs here")
+
+
+@needs_special_files
+@pytest.mark.parametrize("through_link", [False, True], ids=["named", "link"])
+@pytest.mark.parametrize("kind", ["null device", "fifo"])
+def test_special_target_is_written_in_place(tmp_path, request, kind, through_link):
+    array = np.arange(30_000.0).reshape(10_000, 3)  # more than a pipe holds at once
+    expected = tmp_path / "regular.dat"
+    mirl_write_trelvan_file(array, str(expected))
+    if kind == "fifo":
+        target = str(tmp_path / "fifo")
+        os.mkfifo(target)
+    else:
+        target = request.getfixturevalue("null_device")
+    before = os.stat(target)
+    path = target
+    if through_link:
+        path = str(tmp_path / "link.dat")
+        os.symlink(target, path)
+    listing = sorted(os.listdir(tmp_path))
+    if kind == "fifo":
+        with reading(target) as received:
+            mirl_write_trelvan_file(array, path)
+        assert b"".join(received) == expected.read_bytes()
+    else:
+        mirl_write_trelvan_file(array, path)
+    after = os.stat(target)
+    assert (after.st_ino, after.st_mode, after.st_rdev) == (
+        before.st_ino, before.st_mode, before.st_rdev)
+    assert os.path.islink(path) == through_link
+    assert sorted(os.listdir(tmp_path)) == listing  # no temporary file made or left
+
+
+@needs_special_files
+def test_folder_and_socket_targets_are_refused_and_kept(tmp_path):
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    with pytest.raises(IsADirectoryError):
+        mirl_write_trelvan_file(np.ones(2), str(folder))
+    sock_path = tmp_path / "s"
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(sock_path))
+        with pytest.raises(OSError):  # no device or address, as for open(path, "wb")
+            mirl_write_trelvan_file(np.ones(2), str(sock_path))
+        assert stat.S_ISSOCK(os.lstat(sock_path).st_mode)
+    assert folder.is_dir() and os.listdir(folder) == []
+    assert sorted(os.listdir(tmp_path)) == ["folder", "s"]
+
+
+@pytest.mark.parametrize("source", ["file", pytest.param("fifo", marks=needs_special_files)])
+@pytest.mark.parametrize("rows", [2**40, 2**61, 2**63, 2**64 - 1, 4, 2],
+                         ids=["2^40", "2^61", "2^63", "2^64-1", "one more", "one fewer"])
+def test_header_claiming_another_size_is_refused(tmp_path, source, rows):
+    good = tmp_path / "good.dat"
+    mirl_write_trelvan_file(np.arange(6.0).reshape(3, 2), str(good))
+    raw = bytearray(good.read_bytes())
+    raw[16:24] = rows.to_bytes(8, "little")
+    path = tmp_path / "bad.dat"
+    match = re.escape(f"mirl_read_trelvan_file: {str(path)!r} holds the wrong number of values")
+    if source == "file":
+        path.write_bytes(raw)
+        with pytest.raises(ValueError, match=match):
+            mirl_read_trelvan_file(str(path))
+    else:
+        os.mkfifo(path)
+        with feeding(str(path), bytes(raw)), pytest.raises(ValueError, match=match):
+            mirl_read_trelvan_file(str(path))

@@ -149,6 +149,17 @@ def test_same_reuse_name_for_two_keys(data_dir, read_back):
     np.testing.assert_array_equal(read_back(rec["file.data"], data_dir), [5.0, 6.0])
 
 
+@pytest.mark.parametrize("weights", [[5.0, 6.0], None], ids=["written", "touched"])
+def test_reuse_name_naming_a_device_is_written_into(data_dir, null_device, weights):
+    before = os.stat(null_device)
+    rec = vm.velmora([1.0, 2.0], family="sem", data_dir=data_dir, weights=weights,
+                     reuse_names={"file.weights": null_device})
+    assert rec["file.weights"] == null_device
+    after = os.stat(null_device)
+    assert (after.st_ino, after.st_mode, after.st_rdev) == (
+        before.st_ino, before.st_mode, before.st_rdev)
+
+
 def test_without_data_dir(tmp_path, monkeypatch, system_tmp):
     monkeypatch.chdir(tmp_path)
     rec = vm.velmora([1.0], family="sem", reuse_names={"file.weights": "w.dat"})
