@@ -71,10 +71,12 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle item) {
 
 void print_line(nb::handle line) { tovrak::import("builtins").attr("print")(line); }
 
-// Remove a path if it exists; ordinary errors are ignored, anything else propagates.
+// Remove a path if it is a regular file (a link to one: the link); ordinary errors are
+// ignored, anything else propagates. A device or FIFO named as a target was written into, not
+// made by the call, and is never removed.
 void remove_quietly(nb::handle os, nb::handle path) {
     try {
-        if (truth(os.attr("path").attr("exists")(path)))
+        if (truth(os.attr("path").attr("isfile")(path)))
             os.attr("remove")(path);
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))

@@ -160,6 +160,24 @@ def test_reuse_name_naming_a_device_is_written_into(data_dir, null_device, weigh
         before.st_ino, before.st_mode, before.st_rdev)
 
 
+@pytest.mark.parametrize("key", ["file.data", "file.weights"])
+def test_failed_call_keeps_a_device_it_wrote_into(data_dir, null_device, key):
+    """The clean-up after a failed write removes the files written so far, but never a device
+    named as a target: the call wrote into it and did not make it."""
+    before = os.stat(null_device)
+    os.makedirs(data_dir)
+    blocker = os.path.join(data_dir, "blocker")
+    with open(blocker, "w") as fh:
+        fh.write("keep")
+    with pytest.raises(ValueError, match="^Failed to write files: "):
+        vm.velmora([1.0, 2.0], family="sem", data_dir=data_dir, weights=[5.0, 6.0],
+                   reuse_names={key: null_device, "file.lp.scale": "blocker/l.dat"})
+    after = os.stat(null_device)
+    assert (after.st_ino, after.st_mode, after.st_rdev) == (
+        before.st_ino, before.st_mode, before.st_rdev)
+    assert sorted(os.listdir(data_dir)) == ["blocker"]
+
+
 def test_without_data_dir(tmp_path, monkeypatch, system_tmp):
     monkeypatch.chdir(tmp_path)
     rec = vm.velmora([1.0], family="sem", reuse_names={"file.weights": "w.dat"})
