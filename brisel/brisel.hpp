@@ -45,8 +45,9 @@ using tovrak::truth;
 // Element kinds that the native paths read.
 enum class Elem { other, f64, i64, i32 };
 
-// A held C-contiguous buffer of an object (numpy array); released on destruction, which must
-// happen with the interpreter's lock held.
+// A held read-only C-contiguous buffer of an object (numpy array); released on destruction,
+// which must happen with the interpreter's lock held. Native code writes into an array only
+// through tovrak::CheckedArray.
 class Buf {
 public:
     Buf() = default;
@@ -55,7 +56,7 @@ public:
     ~Buf() { release(); }
 
     // Acquire a C-contiguous buffer; false (and no error set) when there is none.
-    bool get(nb::handle obj, bool writable = false);
+    bool get(nb::handle obj);
     void release();
 
     bool held() const { return held_; }
@@ -64,9 +65,8 @@ public:
     Py_ssize_t len() const { return view_.ndim >= 1 ? view_.shape[0] : 1; }
     Py_ssize_t count() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }
     Elem elem() const { return elem_; }
-    void *ptr() const { return view_.buf; }
+    const void *ptr() const { return view_.buf; }
     const double *f64() const { return static_cast<const double *>(view_.buf); }
-    double *f64w() const { return static_cast<double *>(view_.buf); }
 
 private:
     Py_buffer view_{};

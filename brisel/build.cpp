@@ -82,15 +82,19 @@ nb::object impl_as_cure_matrix(nb::handle cure, nb::handle nn_arg) {
     }
     in.release();
     nb::object out = arr.attr("astype")(py_float(), nb::arg("copy") = true);
-    Buf ob;
-    if (ob.get(out, true) && ob.elem() == Elem::f64) {
-        const std::size_t count = static_cast<std::size_t>(ob.count());
-        nb::gil_scoped_release unlocked;
-        copy_zero_nan(ob.f64(), ob.f64w(), count);
-    } else {
-        ob.release();
-        out[np.attr("isnan")(out)] = nb::float_(0.0);
+    {
+        // in place when the copy is a plain float64 matrix; anything else (another order, or
+        // whatever a rebound `np` handed back) through numpy's masked assignment
+        using tovrak::any_extent;
+        const tovrak::CheckedArray ob(out, tovrak::elem_f64, {any_extent, any_extent});
+        if (ob.ok()) {
+            const std::size_t count = static_cast<std::size_t>(ob.extent(0) * ob.extent(1));
+            nb::gil_scoped_release unlocked;
+            copy_zero_nan(ob.as<double>(), ob.as<double>(), count);
+            return out;
+        }
     }
+    out[np.attr("isnan")(out)] = nb::float_(0.0);
     return out;
 }
 
@@ -269,8 +273,8 @@ nb::dict result(nb::handle time, nb::handle lower, nb::handle upper, nb::handle 
 }
 
 // Step 14 through numpy, for inputs whose shapes the native filling does not take (an event
-// of another shape or length, a time2 that is not a vector of n numbers). numpy's masked
-// assignments decide what happens, errors included.
+// of another shape or length, a time2 that is not a vector of n numbers, times that no longer
+// number n). numpy's masked assignments decide what happens, errors included.
 nb::dict fill_with_numpy(Prepared &p) {
     nb::handle np = p.np;
     nb::object zeros = np.attr("zeros");
@@ -309,10 +313,12 @@ nb::object impl_brisel_1(nb::handle time, nb::handle event, nb::handle time2,
     Prepared p = prepare(time, event, time2, truncation, cure);
     nb::handle np = p.np;
 
-    // Step 14 natively when every input is a vector of n values.
+    // Step 14 natively when every input is a vector of n values. The times are taken again
+    // and counted again: the conversions since the count ran Python code (a `__array__` of
+    // cure, say), which may have changed what the caller's time array holds.
     Buf tb, eb, t2b, trb;
     f64_vector(p.t, tb, "time");
-    bool native = eb.get(p.event) && eb.ndim() == 1 && eb.len() == p.n &&
+    bool native = tb.len() == p.n && eb.get(p.event) && eb.ndim() == 1 && eb.len() == p.n &&
                   (eb.elem() == Elem::i64 || eb.elem() == Elem::i32);
     nb::object t2;
     if (native && !p.time2.is_none()) {

@@ -80,10 +80,9 @@ static Elem elem_of(const Py_buffer &v) {
     }
 }
 
-bool Buf::get(nb::handle obj, bool writable) {
+bool Buf::get(nb::handle obj) {
     release();
-    int flags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
-    if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
         PyErr_Clear();
         return false;
     }

@@ -1,5 +1,6 @@
 """Arrays that a rebound `np` hands back to native code: a faulty one (too small, of another
-element type, strided, read-only) is refused with a TypeError, never written past its end.
+element type, strided, read-only) is refused with a TypeError, or left to numpy's own route,
+never written past its end.
 
 Each site runs in a fresh interpreter, so that a crash fails its test instead of the suite."""
 import json
@@ -9,7 +10,8 @@ import sys
 import pytest
 
 # The child rebinds `np` on one module: `name` hands back a faulty array wherever numpy would
-# have returned one of the site's shape and element type, and counts how often it did.
+# have returned one of the site's shape and element type, and counts how often it did. A name
+# "function.method" stands for the method of what np.function returns (np.asarray(x).astype).
 CHILD = r"""
 import json, sys, tempfile, types
 import numpy as np, pandas as pd
@@ -34,20 +36,29 @@ def faulty(a, fault):
     return a
 
 
+function, _, method = site["name"].partition(".")
 for fault in ["none", "small", "dtype", "strided", "readonly"]:
     hits = []
-    real = getattr(np, site["name"])
+    real = getattr(np, function)
 
-    def handed_back(*args, **kwargs):
-        out = real(*args, **kwargs)
+    def checked(out):
         if out.shape == tuple(site["shape"]) and out.dtype == np.dtype(site["dtype"]):
             hits.append(fault)
             return faulty(out, fault)
         return out
 
+    if method:
+        # an ndarray subclass whose method hands back a plain (or faulty) array
+        real_method = getattr(np.ndarray, method)
+        Handing = type("Handing", (np.ndarray,), {
+            method: lambda self, *a, **k: checked(real_method(self.view(np.ndarray), *a, **k))})
+        handed_back = lambda *args, **kwargs: real(*args, **kwargs).view(Handing)
+    else:
+        handed_back = lambda *args, **kwargs: checked(real(*args, **kwargs))
+
     fake = types.ModuleType("fakenp")
     fake.__dict__.update(np.__dict__)
-    setattr(fake, site["name"], handed_back)
+    setattr(fake, function, handed_back)
     mod.np = fake
     try:
         exec(site["call"])
@@ -63,41 +74,53 @@ BINOMIALMIX = 'pd.DataFrame({f"c{i}": np.arange(5.0) / 10 for i in range(7)})'
 BINOMIALMIX_REPEATED = ('pd.DataFrame(np.c_[[np.nan, 1, 2, 3, 4], np.ones((5, 6)) / 10], '
                         'columns=list("abcaefg"))')
 
+# What a site does with an array the check refuses:
+#   "writes":  refuses every faulty array with the TypeError "np.<name> must return ...";
+#   "reads":   the same, but only reads the array, so a read-only one will do;
+#   "in place": cleans the array in place, and leaves any array the check refuses to numpy's own
+#              masked assignment (which refuses the read-only one with its ValueError).
 SITES = [
-    # module, name, shape, dtype, call, reads only
+    # module, name, shape, dtype, call, what the site does
     ("velmora", "empty", (2000, 3), "float64",
-     'mod.velmora(np.arange(2000.0), family="poisson", data_dir=d)', False),
+     'mod.velmora(np.arange(2000.0), family="poisson", data_dir=d)', "writes"),
     ("velmora", "empty", (5, 8), "float64",
-     f'mod.velmora({BINOMIALMIX}, family="binomialmix", data_dir=d)', False),
+     f'mod.velmora({BINOMIALMIX}, family="binomialmix", data_dir=d)', "writes"),
     ("velmora", "empty", (4, 2), "float64",
-     f'mod.velmora({BINOMIALMIX_REPEATED}, family="binomialmix", data_dir=d)', False),
+     f'mod.velmora({BINOMIALMIX_REPEATED}, family="binomialmix", data_dir=d)', "writes"),
     ("velmora", "zeros", (5,), "bool",
      'mod.velmora(pd.DataFrame({"Y1": np.arange(5.0), "X1": pd.array(range(5), dtype="Int64")}),'
-     ' family="nmix", data_dir=d)', False),
+     ' family="nmix", data_dir=d)', "writes"),
     ("velmora", "ascontiguousarray", (5, 1), "uint8",
      'mod.velmora(pd.DataFrame({"Y1": pd.array(range(5), dtype="Int64"), "X1": np.arange(5.0)}),'
-     ' family="nmix", data_dir=d)', True),
+     ' family="nmix", data_dir=d)', "reads"),
     ("velmora", "empty", (5, 9), "float64",
      'mod.velmora(pd.DataFrame({"Y1": np.arange(5.0), "Y2": np.arange(5.0), "X1": np.arange(5.0)}),'
-     ' family="nmix", data_dir=d)', False),
+     ' family="nmix", data_dir=d)', "writes"),
+    # one lp.scale value repeated for every observation by np.full, then cleaned in place
+    ("velmora", "full", (2000,), "float64",
+     'mod.velmora(np.arange(2000.0), family="poisson", lp_scale=-2.0, data_dir=d)', "in place"),
     ("brisel", "empty", (10,), "int64",
-     "mod.mirl_brisel(np.ones(10), np.ones(10, dtype=np.int64))", False),
-    ("brisel", "empty", (10,), "float64", "mod.mirl_brisel(np.ones(10), np.ones(10))", False),
+     "mod.mirl_brisel(np.ones(10), np.ones(10, dtype=np.int64))", "writes"),
+    ("brisel", "empty", (10,), "float64", "mod.mirl_brisel(np.ones(10), np.ones(10))", "writes"),
     ("brisel", "empty", (10, 1), "float64",
-     "mod.mirl_brisel(np.ones(10), np.ones(10), cure=np.ones(10))", False),
-    ("brisel", "empty", (10,), "int64", "mod.mirl_strata(np.ones(10))", False),
+     "mod.mirl_brisel(np.ones(10), np.ones(10), cure=np.ones(10))", "writes"),
+    # cure values that are not float64: their float copy is cleaned in place
+    ("brisel", "asarray.astype", (10, 2), "float64",
+     "mod.mirl_brisel(np.ones(10), np.ones(10), cure=np.ones((10, 2), dtype=np.int64))",
+     "in place"),
+    ("brisel", "empty", (10,), "int64", "mod.mirl_strata(np.ones(10))", "writes"),
     ("tarquel", "empty", (1000,), "float64",
      "mod.tarquel_phi(eigenvalues=np.r_[np.linspace(0.1, 3, 9), 0.0], marginal_variances=1.0,"
-     " rankdef=1, alpha=0.5)", False),
+     " rankdef=1, alpha=0.5)", "writes"),
 ]
 SITE_IDS = ["velmora-row-packer", "velmora-column-stack", "velmora-kept-rows", "velmora-row-mask",
-            "velmora-missing-rows", "velmora-nmix-rows", "brisel-event-codes",
-            "brisel-single-event-columns", "brisel-cure-matrix", "brisel-strata",
-            "tarquel-phi-distances"]
+            "velmora-missing-rows", "velmora-nmix-rows", "velmora-lp-scale",
+            "brisel-event-codes", "brisel-single-event-columns", "brisel-cure-matrix",
+            "brisel-cure-copy", "brisel-strata", "tarquel-phi-distances"]
 
 
-@pytest.mark.parametrize("module, name, shape, dtype, call, reads_only", SITES, ids=SITE_IDS)
-def test_faulty_array_from_rebound_numpy(module, name, shape, dtype, call, reads_only):
+@pytest.mark.parametrize("module, name, shape, dtype, call, does", SITES, ids=SITE_IDS)
+def test_faulty_array_from_rebound_numpy(module, name, shape, dtype, call, does):
     site = dict(module=module, name=name, shape=shape, dtype=dtype, call=call)
     res = subprocess.run([sys.executable, "-c", CHILD, json.dumps(site)], capture_output=True,
                          text=True, timeout=600)
@@ -108,7 +131,12 @@ def test_faulty_array_from_rebound_numpy(module, name, shape, dtype, call, reads
     assert set(outcomes) == {"none", "small", "dtype", "strided", "readonly"}
     for fault, (hits, outcome) in outcomes.items():
         assert hits >= 1, f"{fault}: the site never asked np.{name} for its array"
-        if fault == "none" or (fault == "readonly" and reads_only):
+        if does == "in place":
+            # numpy's masked assignment takes what the check refuses: it fills the others, and
+            # it alone refuses the read-only one (a native write would have filled that too)
+            read_only = "ValueError: assignment destination is read-only"
+            assert outcome == (read_only if fault == "readonly" else "ok"), f"{fault}: {outcome}"
+        elif fault == "none" or (fault == "readonly" and does == "reads"):
             assert outcome == "ok", f"{fault}: {outcome}"
         else:
             assert outcome.startswith(f"TypeError: np.{name} must return "), f"{fault}: {outcome}"

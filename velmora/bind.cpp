@@ -29,7 +29,7 @@ void gather(nb::handle numpy, std::initializer_list<nb::handle> pieces, Gathered
     if (pieces.size() == 0)
         return;
     for (nb::handle piece : pieces) {
-        auto buf = std::make_unique<F64Buffer>(piece, numpy, false, true);
+        auto buf = std::make_unique<F64Buffer>(piece, numpy, true);
         if (!buf->ok() || buf->ndim() < 1)
             return;
         kernels::Strided2D v = buf->view2d();

@@ -10,17 +10,17 @@ namespace velmora {
 
 namespace nb = nanobind;
 
-// Holds a buffer view of `obj` when it is exactly a numpy ndarray of at most two dimensions
-// with native-order float64 values (or, when allow_int, int64 values); ok() is false otherwise
-// (and no Python error is left set). The view is released on exit.
+// Holds a read-only buffer view of `obj` when it is exactly a numpy ndarray of at most two
+// dimensions with native-order float64 values (or, when allow_int, int64 values); ok() is false
+// otherwise (and no Python error is left set). The view is released on exit. Native code
+// writes into an array only through tovrak::CheckedArray (OutBuffer below).
 class F64Buffer {
   public:
-    F64Buffer(nb::handle obj, nb::handle numpy, bool writable = false, bool allow_int = false) {
+    F64Buffer(nb::handle obj, nb::handle numpy, bool allow_int = false) {
         nb::object nd_type = numpy.attr("ndarray");
         if ((PyObject *) Py_TYPE(obj.ptr()) != nd_type.ptr())
             return;
-        int flags = writable ? PyBUF_RECORDS : PyBUF_RECORDS_RO;
-        if (PyObject_GetBuffer(obj.ptr(), &view_, flags) != 0) {
+        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_RECORDS_RO) != 0) {
             PyErr_Clear();
             return;
         }
@@ -39,7 +39,6 @@ class F64Buffer {
     bool ok() const { return ok_; }
     bool is_int() const { return is_int_; }
     int ndim() const { return view_.ndim; }
-    double *data() const { return static_cast<double *>(view_.buf); }
 
     // The array as rows x cols (a vector is one column, a 0-d array one element).
     kernels::Strided2D view2d() const {

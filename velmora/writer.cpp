@@ -256,21 +256,20 @@ nb::object scale_vector(const Call &call, bool debug) {
     }
     if (!done) {
         lp = ensure_len("lp.scale", call.lp_scale, call.n_data);
-        F64Buffer buf(lp, numpy, true);
-        if (buf.ok()) {
-            kernels::Strided2D v = buf.view2d();
-            // ensure_len returns a fresh array; its memory is one contiguous block
-            std::size_t count = (std::size_t) (v.rows * v.cols);
-            bool contiguous = v.rows * v.cols <= 1 || (buf.ndim() == 1 && v.rs == 8) ||
-                              (buf.ndim() == 2 && ((v.cs == 8 && v.rs == 8 * v.cols) ||
-                                                   (v.rs == 8 && v.cs == 8 * v.rows)));
-            if (contiguous) {
-                double *p = buf.data();
-                nb::gil_scoped_release nogil;
-                lp_max = kernels::clamp_scale(reinterpret_cast<const char *>(p), sizeof(double),
-                                              p, count);
-                done = true;
-            }
+        // ensure_len's new array keeps the shape it was given (an n x 1 matrix stays
+        // two-dimensional): cleaned in place when it is a plain C-ordered float64 array of one
+        // or two dimensions, through numpy below when it is anything else
+        const Py_ssize_t any_shape[2] = {tovrak::any_extent, tovrak::any_extent};
+        for (int ndim = 1; ndim <= 2 && !done; ++ndim) {
+            const tovrak::CheckedArray buf(lp, tovrak::elem_f64, any_shape, ndim);
+            if (!buf.ok())
+                continue;
+            const auto count = (std::size_t) (buf.extent(0) * (ndim == 2 ? buf.extent(1) : 1));
+            double *p = buf.as<double>();
+            nb::gil_scoped_release nogil;
+            lp_max = kernels::clamp_scale(reinterpret_cast<const char *>(p), sizeof(double), p,
+                                          count);
+            done = true;
         }
     }
     if (!done) {

@@ -1,6 +1,9 @@
 """Building survival responses: mirl_brisel, both builders, _as_numeric, _as_cure_matrix."""
 
 import math
+import re
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -313,6 +316,64 @@ def test_a_failed_call_changes_nothing():
         warnings.simplefilter("ignore")
         brisel.mirl_brisel(np.array([nan, 1.0]), event)
     assert np.isnan(event[0]) and event[1] == 9.0
+
+
+# Converting `culprit` runs Python code (its __array__) after the times were counted; that code
+# changes what the caller's time array (which _as_numeric hands on uncopied) holds: complex or
+# float32 values in the same memory, or a one-value copy through a rebound `np`. Run in a child
+# interpreter, so that a read past the end of the times fails the test instead of the suite.
+CHANGED_TIME_CHILD = r"""
+import sys, types, warnings
+import numpy as np
+import tovrak.brisel as mod
+
+change, culprit, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+warnings.simplefilter("ignore")
+time = np.arange(1.0, n + 1)
+real_np = mod.np
+
+
+class Changing:
+    done = False
+
+    def __array__(self, dtype=None, copy=None):
+        if not Changing.done:
+            Changing.done = True
+            time.dtype = np.float32 if change == "float32" else np.complex128
+            if change == "one value":
+                fake = types.ModuleType("fakenp")
+                fake.__dict__.update(real_np.__dict__)
+                fake.ascontiguousarray = lambda *a, **k: real_np.ones(1)
+                mod.np = fake
+        return np.ones(n)
+
+
+try:
+    mod.mirl_brisel(time, np.ones(n, dtype=np.int64), **{culprit: Changing()})
+    print("ok")
+except Exception as e:
+    print(f"{type(e).__name__}: {e}")
+"""
+
+
+@pytest.mark.parametrize(
+    "change, culprit, held",
+    [
+        ("complex", "cure", lambda n: n // 2),
+        ("float32", "cure", lambda n: 2 * n),
+        ("one value", "cure", lambda n: 1),
+        ("complex", "time2", lambda n: n // 2),
+    ],
+)
+def test_times_changed_by_a_later_conversion_are_counted_again(change, culprit, held):
+    n = 100_000
+    res = subprocess.run([sys.executable, "-c", CHANGED_TIME_CHILD, change, culprit, str(n)],
+                         capture_output=True, text=True, timeout=600)
+    assert res.returncode == 0, res.stdout + res.stderr
+    # numpy's masked assignment of the times, as in the transcription, meets the new count
+    outcome = res.stdout.strip()
+    assert re.fullmatch(rf"IndexError: boolean index did not match indexed array along .*"
+                        rf"\b{held(n)}\b.*\b{n}\b", outcome), outcome
 
 
 @pytest.mark.parametrize(
