@@ -19,6 +19,19 @@ minor = $(word 2,$(subst ., ,$(1)))
 
 .PHONY: demo test bench dev install test-pythons _test-python clean sanitize
 
+# Plain `make` lists the commands.
+.DEFAULT_GOAL := help
+.PHONY: help
+help:
+	@echo "make demo          create .venv, install the package, run examples/quickstart.py"
+	@echo "make test          create .venv, install the package with its test extras, run the tests"
+	@echo "make bench         run the benchmarks and print the speed ratios"
+	@echo "make sanitize      the tests on a build with address and undefined-behaviour sanitizers"
+	@echo "make dev           incremental developer install (editable, build files in build/dev)"
+	@echo "make test-pythons  build and test on the oldest and the newest supported Python found"
+	@echo "make install       install the package into .venv (what demo and test do first)"
+	@echo "make clean         remove build/, .venv and .venv-sanitize"
+
 $(BIN)/python:
 	$(PY) -m venv --upgrade-deps $(VENV)
 

@@ -208,9 +208,10 @@ def main():
     t_np, f_ref = best_time(lambda: np_pc_rw2diid_phi(60, 0.5), 10)
     p = np.linspace(0.01, 0.99, 99)
     rows.append(("pc_rw2diid_phi, size 60", t_np, t_nat, np.max(np.abs(f(p) - f_ref(p)))))
-    t_nat, _ = best_time(lambda: tq.pc_rw2diid_phi(60, 0.5, return_as_table=True), 20)
-    t_np, _ = best_time(lambda: np_pc_rw2diid_phi(60, 0.5, return_as_table=True), 10)
-    rows.append(("pc_rw2diid_phi, size 60, table", t_np, t_nat, float("nan")))
+    t_nat, tab = best_time(lambda: tq.pc_rw2diid_phi(60, 0.5, return_as_table=True), 20)
+    t_np, ref = best_time(lambda: np_pc_rw2diid_phi(60, 0.5, return_as_table=True), 10)
+    rows.append(("pc_rw2diid_phi, size 60, table", t_np, t_nat,
+                 np.max(np.abs(tab["logprior"] - ref["logprior"]))))
 
     print(f"{'case':40s} {'numpy [s]':>10s} {'tovrak [s]':>10s} {'ratio':>8s} {'max |diff|':>11s}")
     for name, t_np, t_nat, err in rows:

@@ -36,11 +36,12 @@ def run(outdir):
     coded = brisel.mirl_strata(["north", "south", "north", "east", "south"])
     print("\nstrata:", coded["strata"].tolist(), "levels:", [str(v) for v in coded["coding"]])
 
-    # One plot of each form, saved to a PNG.
-    if not brisel._HAVE_MPL:
+    # One plot of each form, saved to a PNG. plot_mirl_brisel draws with matplotlib's pyplot.
+    try:
+        import matplotlib.pyplot as plt
+    except ImportError:
         print("\nmatplotlib is not installed: no plots")
         return
-    plt = brisel.plt
     plt.switch_backend("Agg")  # draw off-screen: show() returns at once
     for name, response in (("single", single), ("subject", subjects)):
         brisel.plot_mirl_brisel(response)

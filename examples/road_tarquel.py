@@ -24,7 +24,8 @@ def run(outdir):
     outdir = pathlib.Path(outdir)
     graph = lattice_adjacency(8, 10)
 
-    # P(phi < 0.5) = 2/3: the log density of phi, as a function and as a table on logit(phi)
+    # alpha = 2/3 and u = 0.5 set the rate; on this graph P(phi < 0.5) comes out at 0.750, not 2/3.
+    # The log density of phi, as a function and as a table on logit(phi):
     prior = tarquel.tarquel_phi(graph=graph, alpha=2 / 3, u=0.5)
     table = tarquel.tarquel_phi(graph=graph, alpha=2 / 3, u=0.5, return_as_table=True)
     phis = np.array([0.05, 0.25, 0.5, 0.75, 0.95])
@@ -52,7 +53,7 @@ def run(outdir):
     ax.plot(grid, np.exp(rw2(grid)), label="RW2D-IID, 8 x 10 lattice", linestyle="--")
     ax.set_xlabel("phi")
     ax.set_ylabel("density")
-    ax.set_title("PC priors of the mixing parameter, P(phi < 0.5) = 2/3")
+    ax.set_title("PC priors of the mixing parameter, alpha = 2/3, u = 0.5")
     ax.set_ylim(bottom=0)
     ax.legend()
     fig.tight_layout()

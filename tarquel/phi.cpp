@@ -743,7 +743,11 @@ eigenvalues, marginal_variances : array_like, optional
 rankdef : int, optional
     Number of null eigenvalues (graph mode: replaces the one derived from the constraints).
 alpha, u : float
-    P(phi < u) = alpha sets the rate of the prior when `lambda_` is None.
+    Set the rate when `lambda_` is None: lambda = -log(1 - alpha) / d(u), d(u) being the
+    distance of phi = u from the base model. An exponential prior on the distance over
+    [0, inf) would then give P(phi < u) = alpha; the density is normalised on the theta grid,
+    which covers a bounded range of distances, so the prior's P(phi < u) is not alpha (0.750
+    for an 8 x 10 lattice graph with alpha = 2/3, u = 0.5).
 lambda_ : float, optional
     Rate of the prior.
 trimvel, adjust_for_con_comp : bool
@@ -769,7 +773,8 @@ Parameters
 size : int or (int, int)
     Rows and columns of the lattice (a scalar s means s x s).
 alpha, u : float
-    P(phi < u) = alpha sets the rate of the prior when `lambda_` is None.
+    Set the rate when `lambda_` is None, as in tarquel_phi: the prior's P(phi < u) is not
+    alpha (0.726 for size (8, 10) with alpha = 2/3, u = 0.5).
 lambda_ : float, optional
     Rate of the prior.
 return_as_table : bool

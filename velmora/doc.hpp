@@ -71,11 +71,17 @@ dict
 Raises
 ------
 TypeError
-    `family`, `data_dir` or `file` not a str or None, or `reuse_names` not a dict or None.
+    `family`, `data_dir` or `file` not a str or None, or `reuse_names` not a dict or None; a
+    response that is a single number or a text ("Unsupported y_orig type; cannot convert to
+    DataFrame."). A response holding values that numpy cannot test for NaN (text, None) fails
+    with numpy's TypeError, which passes through unchanged, as do the errors of pandas while it
+    builds the response table.
 ValueError
-    A missing response or family, an unknown family, a response that its family refuses (with
-    the family's message), or a failed write. A call that fails leaves none of its files
-    behind.
+    A missing response or family, an unknown family, an extra (`E`, `Ntrials`, `scale`,
+    `strata`) of the wrong length, a response that its family refuses (with the family's
+    message, for wrong columns or a missing value left in a kept row, say), or a failed write.
+    Values are not checked against the family's range. A call that fails leaves none of its
+    files behind.
 
 Notes
 -----
