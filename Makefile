@@ -95,8 +95,10 @@ sanitize: $(SAN_VENV)/bin/python
 	$(call install_pkg,$(SAN_VENV),build/sanitize,$(SAN_BUILD))
 	$(SAN_VENV)/bin/python tools/run_sanitized.py $(SAN_VENV)/bin/python $(SAN_PYTEST)
 
-# Build and run the test suite on the oldest and the newest supported Python found (through
-# pyenv, else as pythonX.Y on the PATH); each gets its own venv and build folder in build/.
+# Build, run the demo and the test suite on the oldest and the newest supported Python found
+# (through pyenv, else as pythonX.Y on the PATH); each gets its own venv and build folder in
+# build/. The oldest supported Python gets the lowest versions of the dependencies that
+# pyproject.toml allows (its floors, see tools/floor_constraints.py), the newest the latest ones.
 test-pythons:
 	@found=(); missing=(); \
 	for v in $$(seq -f "3.%g" $(call minor,$(PY_OLDEST)) $(call minor,$(PY_NEWEST))); do \
@@ -114,16 +116,27 @@ test-pythons:
 	rc=0; results=(); \
 	for f in "$${run[@]}"; do \
 	  v=$${f%%=*}; exe=$${f#*=}; \
-	  if $(MAKE) --no-print-directory _test-python V=$$v EXE=$$exe; then results+=("$$v: passed"); \
-	  else results+=("$$v: FAILED"); rc=1; fi; \
+	  if [ "$$v" = "$(PY_OLDEST)" ]; then floors=1; what="lowest declared versions"; \
+	  else floors=; what="latest versions"; fi; \
+	  if $(MAKE) --no-print-directory _test-python V=$$v EXE=$$exe FLOORS=$$floors; \
+	  then results+=("$$v ($$what): passed"); \
+	  else results+=("$$v ($$what): FAILED"); rc=1; fi; \
 	done; \
 	printf '%s\n' "$${results[@]}"; exit $$rc
 
-# One Python of test-pythons: V is its version, EXE its interpreter.
+# One Python of test-pythons: V is its version, EXE its interpreter; FLOORS=1 installs the
+# dependencies at their floors, with the constraints that tools/floor_constraints.py writes,
+# from wheels only (a floor that pip would have to build is a floor too low for this Python).
+PYV = build/py$(V)
+FLOOR_OPTS = -c $(PYV)/floors.txt --only-binary $$(sed 's/==.*//' $(PYV)/floors.txt | paste -sd, -)
 _test-python:
-	[ -x build/py$(V)/venv/bin/python ] || $(EXE) -m venv --upgrade-deps build/py$(V)/venv
-	$(call install_pkg,build/py$(V)/venv,build/py$(V)/cmake)
-	build/py$(V)/venv/bin/python -m pytest -q -p no:cacheprovider
+	[ -x $(PYV)/venv/bin/python ] || $(EXE) -m venv --upgrade-deps $(PYV)/venv
+	$(if $(FLOORS),$(PYV)/venv/bin/pip install -q $(BUILD_REQS))
+	$(if $(FLOORS),$(PYV)/venv/bin/python tools/floor_constraints.py > $(PYV)/floors.txt)
+	$(call install_pkg,$(PYV)/venv,$(PYV)/cmake,$(if $(FLOORS),$(FLOOR_OPTS)))
+	@echo "Python $(V): $$($(PYV)/venv/bin/python tools/floor_constraints.py --installed)"
+	$(PYV)/venv/bin/python examples/quickstart.py
+	$(PYV)/venv/bin/python -m pytest -q -p no:cacheprovider
 
 clean:
 	rm -rf build $(VENV) $(SAN_VENV)

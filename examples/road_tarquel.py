@@ -32,9 +32,10 @@ def run(outdir):
     print(f"BYM prior of phi on an 8 x 10 lattice ({graph.shape[0]} nodes):")
     for p, lp in zip(phis, prior(phis)):
         print(f"  log density at phi = {p:.2f}: {lp:8.4f}")
-    theta = table["theta"]
+    theta, density = table["theta"], np.exp(table["logprior"])
+    integral = np.sum(np.diff(theta) * (density[1:] + density[:-1]) / 2)  # the trapezoid rule
     print(f"  table: {theta.size} points of logit(phi) from {theta[0]:.2f} to {theta[-1]:.2f}, "
-          f"integral {np.trapezoid(np.exp(table['logprior']), theta):.6f}")
+          f"integral {integral:.6f}")
 
     rw2 = tarquel.pc_rw2diid_phi((8, 10), alpha=2 / 3, u=0.5)
     print(f"RW2D-IID prior, 8 x 10 lattice: log density at phi = 0.5: {float(rw2(0.5)):.4f}")

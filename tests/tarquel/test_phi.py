@@ -33,6 +33,11 @@ from phi_reference import (
 tq_sdb = tq.sparse_det_bym  # the module's own, before any test rebinds it
 
 
+def trapezoid(y, x):
+    """The trapezoid rule, as numpy.trapezoid (numpy 2 and later) computes it."""
+    return np.sum(np.diff(x) * (y[1:] + y[:-1]) / 2.0)
+
+
 # ------------------------------------------------------------------------------------------------
 # Plain numpy transcription (step by step, as a user of numpy would write it)
 
@@ -305,7 +310,7 @@ def test_prior_table_is_a_density(ev, alpha, u):
     assert list(tab) == ["type", "theta", "logprior"] and tab["type"] == "table"
     theta, lp = tab["theta"], tab["logprior"]
     assert theta.shape == lp.shape == (10000,) and np.all(np.diff(theta) > 0)
-    assert np.trapezoid(np.exp(lp), theta) == pytest.approx(1.0, abs=1e-12)
+    assert trapezoid(np.exp(lp), theta) == pytest.approx(1.0, abs=1e-12)
 
 
 # ------------------------------------------------------------------------------------------------
@@ -318,7 +323,7 @@ def test_prior_function_is_the_table_plus_jacobian(monkeypatch, have_scipy):
     args = dict(graph=grid_graph(5, 6), alpha=0.2, u=0.3)
     tab = tq.tarquel_phi(return_as_table=True, **args)
     f = tq.tarquel_phi(**args)
-    assert np.trapezoid(np.exp(tab["logprior"]), tab["theta"]) == pytest.approx(1.0, abs=1e-12)
+    assert trapezoid(np.exp(tab["logprior"]), tab["theta"]) == pytest.approx(1.0, abs=1e-12)
     theta, lp = tab["theta"], tab["logprior"]
     # at the table's own points ...
     idx = np.arange(5, 10000, 997)
