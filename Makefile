@@ -28,7 +28,7 @@ help:
 	@echo "make bench         run the benchmarks and print the speed ratios"
 	@echo "make sanitize      the tests on a build with address and undefined-behaviour sanitizers"
 	@echo "make dev           incremental developer install (editable, build files in build/dev)"
-	@echo "make test-pythons  build and test on the oldest and the newest supported Python found"
+	@echo "make test-pythons  the demo and the tests on the oldest supported Python (lowest declared versions) and the newest"
 	@echo "make install       install the package into .venv (what demo and test do first)"
 	@echo "make clean         remove build/, .venv and .venv-sanitize"
 
