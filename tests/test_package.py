@@ -156,13 +156,14 @@ def log_prior(theta: float, **ctx: float) -> float:
     return -0.5 * (theta / ctx["sd"]) ** 2
 """
 
-# Correct uses: the stubs accept them, and they run.
+# Correct uses: the stubs accept them, and they run. The types that assert_type compares are
+# quoted: before scipy 1.11, scipy's sparse classes cannot be subscripted at run time.
 GOOD = {
     "dense inverse is an ndarray": (
         "d: NDArray[np.float64] = zorvat(Q)\n"
         "np.linalg.eigvalsh(zorvat(Q, constr={'A': [[1.0, 1.0]]}))"),
     "sparse inverse on request": (
-        "assert_type(zorvat(Q, return_sparse=True), sp.csr_matrix[np.float64]).toarray()\n"
+        "assert_type(zorvat(Q, return_sparse=True), 'sp.csr_matrix[np.float64]').toarray()\n"
         "zorvat(Q, None, None, True).toarray()"),
     "either result for a flag": "r = zorvat(Q, return_sparse=flag)\nr.shape",
     "sparse arrays and matrices into zorvat": (
@@ -172,8 +173,8 @@ GOOD = {
         "tarquel.tarquel_Q(pd.DataFrame(Q)).sum()\ntarquel.sparse_det_bym(Q.tolist())"),
     "prior of a scalar and of an array": (
         "prior = tarquel.pc_rw2diid_phi(4, alpha=0.5)\n"
-        "assert_type(prior(0.5), np.float64)\n"
-        "assert_type(prior(np.array([0.2, 0.7])), NDArray[np.float64]).sum()\n"
+        "assert_type(prior(0.5), 'np.float64')\n"
+        "assert_type(prior(np.array([0.2, 0.7])), 'NDArray[np.float64]').sum()\n"
         "prior([0.2, 0.7]).sum()"),
     "context of a defined prior": "mirl_ombrel_define(log_prior, sd=1.0).context['sd']",
     "missing values in a survival response": "brisel.mirl_brisel([1.0, None], event=[1, None])",
