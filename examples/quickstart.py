@@ -21,7 +21,7 @@ ROADS = ["road_velmora", "road_velmora_families", "road_brisel", "road_tarquel",
          "road_kessick", "road_ombrel"]
 
 
-def main():
+def main() -> None:
     OUT.mkdir(parents=True, exist_ok=True)
     sys.path.insert(0, str(HERE))
     for name in ROADS:

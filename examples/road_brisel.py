@@ -7,7 +7,7 @@ import numpy as np
 import tovrak.brisel as brisel
 
 
-def run(outdir):
+def run(outdir: pathlib.Path) -> None:
     outdir = pathlib.Path(outdir)
 
     # Single-event form: one row per observation, event codes 0 to 4.

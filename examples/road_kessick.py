@@ -1,16 +1,19 @@
 """Where is the mirl engine? Locating the engine, the mesh tool and the remote launcher."""
 
+import pathlib
+from typing import Callable
+
 from tovrak import kessick, orvick
 
 
-def _show(label, locate):
+def _show(label: str, locate: Callable[[], object]) -> None:
     try:
         print(f"{label}: {locate()}")
     except (OSError, RuntimeError) as exc:
         print(f"{label}: not available\n    {type(exc).__name__}: {exc}")
 
 
-def run(outdir):
+def run(outdir: pathlib.Path) -> None:
     print(f"running on {kessick._system()} / {kessick._machine()}, {kessick._bits()}-bit Python")
     _show("mirl engine", kessick.kessick_builtin)
     _show("trelvan mesh tool", kessick.trelvan_call_builtin)
@@ -26,6 +29,4 @@ def run(outdir):
 
 
 if __name__ == "__main__":
-    import pathlib
-
     run(pathlib.Path("."))

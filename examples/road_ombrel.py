@@ -1,18 +1,19 @@
 """A prior of one's own: wrap a log-prior function into a tagged, callable prior record."""
 
 import math
+import pathlib
 
 from tovrak.ombrel import Ombrel, mirl_is_ombrel, mirl_ombrel_code, mirl_ombrel_define
 
 
-def log_normal_prior(theta, **context):
+def log_normal_prior(theta: float, **context: float) -> float:
     """Log density of a normal prior on theta with the given mean and sd."""
     mean, sd = context["mean"], context["sd"]
     z = (theta - mean) / sd
     return -0.5 * z * z - math.log(sd * math.sqrt(2.0 * math.pi))
 
 
-def run(outdir):
+def run(outdir: pathlib.Path) -> None:
     prior = mirl_ombrel_define(log_normal_prior, mean=0.0, sd=2.0)
     print(prior)
     for theta in (-1.0, 0.0, 1.5):
@@ -29,6 +30,4 @@ def run(outdir):
 
 
 if __name__ == "__main__":
-    import pathlib
-
     run(pathlib.Path("."))

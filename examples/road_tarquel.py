@@ -6,11 +6,12 @@ Called by quickstart.py as ``run(outdir)``; can also be run on its own.
 import pathlib
 
 import numpy as np
+from numpy.typing import NDArray
 
 import tovrak.tarquel as tarquel
 
 
-def lattice_adjacency(rows, cols):
+def lattice_adjacency(rows: int, cols: int) -> NDArray[np.float64]:
     """Adjacency matrix of a rows x cols lattice with 4-neighbour links."""
     n = rows * cols
     A = np.zeros((n, n))
@@ -20,7 +21,7 @@ def lattice_adjacency(rows, cols):
     return A
 
 
-def run(outdir):
+def run(outdir: pathlib.Path) -> None:
     outdir = pathlib.Path(outdir)
     graph = lattice_adjacency(8, 10)
 

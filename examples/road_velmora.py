@@ -1,6 +1,7 @@
 """Writing a model's response into the engine's data files with tovrak.velmora."""
 
 import os
+import pathlib
 
 import numpy as np
 import pandas as pd
@@ -9,7 +10,7 @@ from tovrak.quillon import mirl_read_trelvan_file
 from tovrak.velmora import velmora
 
 
-def run(outdir):
+def run(outdir: pathlib.Path) -> None:
     data_dir = outdir / "velmora-data"
     data_dir.mkdir(parents=True, exist_ok=True)
 
@@ -26,7 +27,7 @@ def run(outdir):
     record = velmora(frame, family="gaussian", weights=weights, lp_scale=lp_scale,
                      data_dir=str(data_dir), reuse_names=names)
 
-    def unmask(path):
+    def unmask(path: str) -> str:
         return path.replace("$mirldatadir", str(data_dir.resolve()), 1)
 
     print(f"Response: {len(frame)} observations (one missing), family 'gaussian'")
@@ -43,7 +44,6 @@ def run(outdir):
 
 
 if __name__ == "__main__":
-    import pathlib
     import tempfile
 
     run(pathlib.Path(tempfile.mkdtemp()))

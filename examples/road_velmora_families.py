@@ -1,6 +1,7 @@
 """Writing a count response with an exposure and a survival response table with tovrak.velmora."""
 
 import os
+import pathlib
 
 import numpy as np
 import pandas as pd
@@ -9,8 +10,8 @@ from tovrak.quillon import mirl_read_trelvan_file
 from tovrak.velmora import velmora
 
 
-def _show(title, record, data_dir, columns):
-    def unmask(path):
+def _show(title: str, record: dict[str, str], data_dir: pathlib.Path, columns: str) -> None:
+    def unmask(path: str) -> str:
         return path.replace("$mirldatadir", str(data_dir.resolve()), 1)
 
     print(title)
@@ -23,7 +24,7 @@ def _show(title, record, data_dir, columns):
         print(data)
 
 
-def run(outdir):
+def run(outdir: pathlib.Path) -> None:
     # A Poisson count per district, observed over a known exposure (person-years). The
     # district without a count is left out of the data matrix; IDX keeps the row numbers.
     data_dir = outdir / "velmora-poisson"
@@ -56,7 +57,6 @@ def run(outdir):
 
 
 if __name__ == "__main__":
-    import pathlib
     import tempfile
 
     run(pathlib.Path(tempfile.mkdtemp()))

@@ -6,13 +6,15 @@ the model under the constraints. Then a connected map of five regions: its struc
 scaled so that the marginal variances have geometric mean one.
 """
 
+import pathlib
+
 import numpy as np
 
 import tovrak.tarquel as tarquel
 import tovrak.zorvat as zorvat
 
 
-def run(outdir):
+def run(outdir: pathlib.Path) -> None:
     edges = [(0, 1), (1, 2), (2, 3), (3, 0), (4, 5)]
     adjacency = np.zeros((6, 6))
     for i, j in edges:
@@ -53,8 +55,6 @@ def run(outdir):
 
 
 if __name__ == "__main__":
-    import pathlib
-
     out = pathlib.Path(__file__).resolve().parent / "output"
     out.mkdir(parents=True, exist_ok=True)
     run(out)

@@ -2,15 +2,23 @@ from typing import Any, Dict, Literal, Protocol, Tuple, overload
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
-from scipy.sparse import spmatrix
 
 HAVE_SCIPY: bool
 
-_Matrix = ArrayLike | spmatrix
+# A matrix argument: whatever numpy converts to a dense float64 array (arrays, nested lists, data
+# frames). Not a scipy sparse matrix or array: those are refused with a ValueError.
+_Matrix = ArrayLike
 
 class _PriorFunction(Protocol):
-    # The log density of the mixing parameter at phi, values in (0, 1), of any shape.
-    def __call__(self, phi: ArrayLike) -> np.float64 | NDArray[np.float64]: ...
+    # The log density of the mixing parameter at phi, values in (0, 1): a float64 scalar for a
+    # scalar phi, a float64 array of phi's shape for a sequence or an array (as with numpy's own
+    # functions, a 0-d array gives a scalar).
+    @overload
+    def __call__(  # type: ignore[overload-overlap, unused-ignore]
+        self, phi: float | np.floating[Any]
+    ) -> np.float64: ...
+    @overload
+    def __call__(self, phi: ArrayLike) -> NDArray[np.float64]: ...
 
 # {"type": "table", "theta": theta grid, "logprior": log density of theta}
 _PriorTable = Dict[str, Any]
@@ -27,8 +35,10 @@ def sparse_det_bym(
 def trimvel_bym_internal(
     Q: _Matrix, eps: float = ..., adjust_for_con_comp: bool = True
 ) -> Dict[str, Any]: ...
-def trimvel_bym(Q: _Matrix, eps: float = ..., adjust_for_con_comp: bool = True) -> np.ndarray: ...
-def tarquel_Q(graph: _Matrix) -> np.ndarray: ...
+def trimvel_bym(
+    Q: _Matrix, eps: float = ..., adjust_for_con_comp: bool = True
+) -> NDArray[np.float64]: ...
+def tarquel_Q(graph: _Matrix) -> NDArray[np.float64]: ...
 @overload
 def tarquel_phi(
     *,
