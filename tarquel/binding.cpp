@@ -1,8 +1,6 @@
 // Python-side helpers of tovrak.tarquel (see binding.hpp).
 #include "tarquel/binding.hpp"
 
-#include "common/native_array.hpp"
-
 #include <map>
 #include <string>
 
@@ -73,18 +71,6 @@ bool view_f64_matrix(nb::handle obj, MatView &out) {
         return false;
     out.ptr = out.owned.data();
     return true;
-}
-
-nb::object to_numpy(const RowMat &M) {
-    NativeArray<double> out({static_cast<size_t>(M.rows()), static_cast<size_t>(M.cols())});
-    Eigen::Map<RowMat>(out.data(), M.rows(), M.cols()) = M;
-    return out.to_numpy();
-}
-
-nb::object to_numpy(const Eigen::VectorXd &v) {
-    NativeArray<double> out({static_cast<size_t>(v.size())});
-    Eigen::Map<Eigen::VectorXd>(out.data(), v.size()) = v;
-    return out.to_numpy();
 }
 
 } // namespace tarquel

@@ -42,9 +42,8 @@ struct MatView {
 };
 bool view_f64_matrix(nb::handle obj, MatView &out);
 
-// New C-ordered numpy arrays owning a copy of the data.
-nb::object to_numpy(const RowMat &M);
-nb::object to_numpy(const Eigen::VectorXd &v);
+// A new numpy array holding a copy of a matrix (linalg/f64matrix.hpp).
+using tovrak::to_numpy;
 
 } // namespace tarquel
 } // namespace tovrak

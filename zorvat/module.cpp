@@ -86,12 +86,6 @@ bool read_real_matrix(nb::handle np, nb::handle obj, RowMat &out) {
     return tovrak::read_f64_matrix(np.attr("asarray")(obj, "dtype"_a = np.attr("float64")), out);
 }
 
-nb::object to_numpy(const RowMat &M) {
-    tovrak::NativeArray<double> out({static_cast<size_t>(M.rows()), static_cast<size_t>(M.cols())});
-    Eigen::Map<RowMat>(out.data(), M.rows(), M.cols()) = M;
-    return out.to_numpy();
-}
-
 // ----------------------------------------------------------------------------------------------
 // _to_dense, _nullspace
 
@@ -179,7 +173,7 @@ nb::object zorvat_impl(nb::handle Q, nb::handle constr, nb::handle jitter, nb::h
                 ok = tovrak::zorvat::invert(M, sym);
             }
             if (ok)
-                Sigma = to_numpy(M);
+                Sigma = tovrak::to_numpy(M);
         }
         if (!Sigma.is_valid())
             Sigma = np.attr("linalg").attr("inv")(Qd);
