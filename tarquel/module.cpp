@@ -419,7 +419,7 @@ nb::object sparse_det_bym_impl(nb::handle Q, nb::handle rankdef, nb::handle adju
     RowMat R;
     const bool native = n > 0 && native_linalg_ok();
     if (native)
-        prepare_kernels();  // may import: before the views, which nothing in Python may touch
+        prepare_kernels();  // may import (run Python code): before the views are taken
     if (native && view_f64_matrix(Qd, Qv) && Qv.rows == n && Qv.cols == n &&
         view_f64_matrix(A, Av) && Av.cols == n && tovrak::few_constraints(Av.rows, n)) {
         nb::gil_scoped_release release;
