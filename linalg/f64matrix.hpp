@@ -1,4 +1,4 @@
-// Reading numpy float64 matrices into Eigen, shared by tovrak.tarquel and tovrak.zorvat.
+// Float64 matrices between numpy and Eigen, shared by tovrak.tarquel and tovrak.zorvat.
 #pragma once
 
 #include <Eigen/Dense>
@@ -6,6 +6,8 @@
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
+
+#include "common/native_array.hpp"
 
 namespace tovrak {
 
@@ -33,6 +35,15 @@ inline bool read_f64_matrix(nanobind::handle obj,
                 out(i, j) = p[i * s0 + j * s1];
     }
     return true;
+}
+
+// A new C-ordered numpy float64 array holding a copy of M.
+inline nanobind::object to_numpy(
+    const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> &M) {
+    using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+    NativeArray<double> out({static_cast<size_t>(M.rows()), static_cast<size_t>(M.cols())});
+    Eigen::Map<RowMat>(out.data(), M.rows(), M.cols()) = M;
+    return out.to_numpy();
 }
 
 } // namespace tovrak

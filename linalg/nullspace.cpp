@@ -262,7 +262,10 @@ static bool all_finite(const nb::ndarray<const double, nb::device::cpu> &arr) {
     }
 }
 
-void require_finite_matrix(nb::handle np, nb::handle A, const char *what) {
+void require_finite_matrix(nb::handle np, nb::handle A_in, const char *what) {
+    // What numpy's routines work on: A as numpy's asarray turns it into an array, whatever came
+    // in (a data frame, a matrix or another subclass, a masked array; an array is itself).
+    nb::object A = np.attr("asarray")(A_in);
     if (!nb::ndarray_check(A))
         return;
     bool finite = true;

@@ -61,11 +61,13 @@ private:
 // factorisations and products run on all of the optimised library's threads, is faster.
 inline bool few_constraints(Eigen::Index k, Eigen::Index n) { return k <= 8 || 10 * k <= n; }
 
-// Raises ValueError "<what> must not contain infs or NaNs" when A, an array of two or more
-// dimensions, holds an infinity or a NaN. Every constraint matrix passes here before it reaches
-// a decomposition: numpy's SVD may never return on such a matrix, and where it does, a NaN
-// singular value makes the rank 0 and silently drops the constraints. Objects of other kinds and
-// arrays whose elements cannot be infinite are left to the callers' own conversions.
+// Raises ValueError "<what> must not contain infs or NaNs" when A, converted by `np.asarray` as
+// numpy's decomposition converts it, is an array of two or more dimensions holding an infinity or
+// a NaN. Every constraint matrix passes here before it reaches a decomposition: numpy's SVD may
+// never return on such a matrix, and where it does, a NaN singular value makes the rank 0 and
+// silently drops the constraints. Conversion errors pass through; what converts to no array, and
+// arrays whose elements cannot be infinite (integers, objects, ...), are left to the callers'
+// own steps.
 void require_finite_matrix(nanobind::handle np, nanobind::handle A, const char *what);
 
 // `_nullspace(A, rtol=1e-12)` as the module functions expose it: numpy's full SVD, called

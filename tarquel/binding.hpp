@@ -30,9 +30,11 @@ bool is_original(const char *name);
 // Copy of a numpy float64 matrix (linalg/f64matrix.hpp).
 using tovrak::read_f64_matrix;
 // A float64 matrix read from numpy without copying when it is C-contiguous (a copy otherwise).
-// Keeps the array alive; read it only while this object lives.
+// Holds the array's buffer (its export to us) so that the memory stays in place: read it only
+// while this object lives. Its values are whatever they are when read: check them after the last
+// call into Python before the read.
 struct MatView {
-    nb::object keep;
+    nb::ndarray<const double, nb::device::cpu> held;
     RowMat owned;
     const double *ptr = nullptr;
     Index rows = 0, cols = 0;
@@ -40,10 +42,8 @@ struct MatView {
 };
 bool view_f64_matrix(nb::handle obj, MatView &out);
 
-// New C-ordered numpy arrays owning a copy of the data.
-nb::object to_numpy(const RowMat &M);
-nb::object to_numpy(const Eigen::VectorXd &v);
-nb::object to_numpy_i64(const std::vector<long long> &v);
+// A new numpy array holding a copy of a matrix (linalg/f64matrix.hpp).
+using tovrak::to_numpy;
 
 } // namespace tarquel
 } // namespace tovrak

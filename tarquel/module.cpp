@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/native_array.hpp"
 #include "common/pyutil.hpp"
 #include "tarquel/binding.hpp"
 #include "tarquel/kernels.hpp"
@@ -233,10 +234,8 @@ nb::object connected_components_impl(nb::handle Q) {
                                                " is out of bounds for axis 0 with size " +
                                                std::to_string(n));
     nb::list out;
-    for (const auto &c : comps) {
-        std::vector<long long> v(c.begin(), c.end());
-        out.append(to_numpy_i64(v));
-    }
+    for (const auto &c : comps)
+        out.append(tovrak::int64_array(std::vector<long long>(c.begin(), c.end())));
     return out;
 }
 
@@ -418,9 +417,11 @@ nb::object sparse_det_bym_impl(nb::handle Q, nb::handle rankdef, nb::handle adju
     int state = -1;  // -1: generic road; else the CholStatus of the native road
     double ld = 0.0;
     RowMat R;
-    if (n > 0 && native_linalg_ok() && view_f64_matrix(Qd, Qv) && Qv.rows == n && Qv.cols == n &&
+    const bool native = n > 0 && native_linalg_ok();
+    if (native)
+        prepare_kernels();  // may import (run Python code): before the views are taken
+    if (native && view_f64_matrix(Qd, Qv) && Qv.rows == n && Qv.cols == n &&
         view_f64_matrix(A, Av) && Av.cols == n && tovrak::few_constraints(Av.rows, n)) {
-        prepare_kernels();
         nb::gil_scoped_release release;
         const auto Qm = Qv.map();
         const auto Am = Av.map();

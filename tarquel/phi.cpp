@@ -454,18 +454,21 @@ nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
         return nb::object();  // the step-by-step road raises it in its place
     }
     const Index n = static_cast<Index>(ctx.nd);
-    MatView Qv;  // the scaled matrix itself when it is C-ordered (only read)
     RowMat Am;
-    if (n < 1 || !view_f64_matrix(ctx.Qs, Qv) || Qv.rows != n || Qv.cols != n ||
-        !read_f64_matrix(A, Am) || Am.cols() != n || !Am.allFinite() ||
+    if (n < 1 || !read_f64_matrix(A, Am) || Am.cols() != n || !Am.allFinite())
+        return nb::object();
+    const std::vector<double> p = read_values(np, phi_arr);
+    const Index count = static_cast<Index>(p.size());
+    tovrak::dense::ensure_lapack();
+
+    // The scaled matrix itself when it is C-ordered (only read), taken and checked after the
+    // last call into Python before its use.
+    MatView Qv;
+    if (!view_f64_matrix(ctx.Qs, Qv) || Qv.rows != n || Qv.cols != n ||
         !finite_and_symmetric(Qv.map()))
         return nb::object();
 
-    const std::vector<double> p = read_values(np, phi_arr);
-    const Index count = static_cast<Index>(p.size());
-
     // What every grid point shares, and the log-determinant of Qs itself.
-    tovrak::dense::ensure_lapack();
     std::shared_ptr<ShiftedLogdet> shared;
     double base = 0.0;
     auto base_status = ShiftedLogdet::Status::Ok;

@@ -1,6 +1,7 @@
 """Arrays that a rebound `np` hands back to native code: a faulty one (too small, of another
 element type, strided, read-only) is refused with a TypeError, or left to numpy's own route,
-never written past its end.
+never written past its end. And numpy itself patched by a caller (a test double, say): native
+code does not fill what it hands back unchecked, nor write into memory it handed to numpy.
 
 Each site runs in a fresh interpreter, so that a crash fails its test instead of the suite."""
 import json
@@ -9,12 +10,15 @@ import sys
 
 import pytest
 
-# The child rebinds `np` on one module: `name` hands back a faulty array wherever numpy would
-# have returned one of the site's shape and element type, and counts how often it did. A name
-# "function.method" stands for the method of what np.function returns (np.asarray(x).astype).
+# The child rebinds `np` on one module (or, for a site with "patch": "numpy", patches the numpy
+# module itself): `name` hands back a faulty array wherever numpy would have returned one of the
+# site's shape and element type, and counts how often it did. A name "function.method" stands for
+# the method of what np.function returns (np.asarray(x).astype). Each line the child prints holds
+# the fault, the count, how the call ended and a digest of what it returned.
 CHILD = r"""
-import json, sys, tempfile, types
+import hashlib, json, pickle, sys, tempfile, types
 import numpy as np, pandas as pd
+import scipy.sparse as sp
 
 site = json.loads(sys.argv[1])
 mod = __import__("tovrak." + site["module"], fromlist=["_"])
@@ -56,17 +60,36 @@ for fault in ["none", "small", "dtype", "strided", "readonly"]:
     else:
         handed_back = lambda *args, **kwargs: checked(real(*args, **kwargs))
 
-    fake = types.ModuleType("fakenp")
-    fake.__dict__.update(np.__dict__)
-    setattr(fake, function, handed_back)
-    mod.np = fake
+    if site.get("patch") == "numpy":
+        setattr(np, function, handed_back)
+    else:
+        fake = types.ModuleType("fakenp")
+        fake.__dict__.update(np.__dict__)
+        setattr(fake, function, handed_back)
+        mod.np = fake
+    digest = None
     try:
-        exec(site["call"])
+        res = eval(site["call"])
         outcome = "ok"
+        try:
+            digest = hashlib.sha256(pickle.dumps(res)).hexdigest()
+        except Exception:  # a function, say
+            pass
     except Exception as e:
         outcome = f"{type(e).__name__}: {e}"
-    print(json.dumps([fault, len(hits), outcome]), flush=True)
+    finally:
+        setattr(np, function, real)
+    print(json.dumps([fault, len(hits), outcome, digest]), flush=True)
 """
+
+
+def ring(n):
+    return f"(np.roll(np.eye({n}), 1, 1) + np.roll(np.eye({n}), -1, 1))"
+
+
+def path_precision(n):  # made without numpy.asarray of an n x n array
+    return f"sp.diags([-1.0, 2.5, -1.0], [-1, 0, 1], shape=({n}, {n}), format='csr')"
+
 
 BINOMIALMIX = 'pd.DataFrame({f"c{i}": np.arange(5.0) / 10 for i in range(7)})'
 # position 3 shares its label with position 0: the middle block is made by pandas and its kept
@@ -79,6 +102,13 @@ BINOMIALMIX_REPEATED = ('pd.DataFrame(np.c_[[np.nan, 1, 2, 3, 4], np.ones((5, 6)
 #   "reads":   the same, but only reads the array, so a read-only one will do;
 #   "in place": cleans the array in place, and leaves any array the check refuses to numpy's own
 #              masked assignment (which refuses the read-only one with its ValueError).
+# And sites that do not take their array from the module's np; the child patches numpy itself:
+#   "native":  the array is the extension's own, so numpy.<name> is never asked for it and every
+#              fault gives the fault-free result;
+#   "handed over": what numpy.<name> returns for the extension's own buffer is returned as it
+#              is, and nothing is written into the buffer after numpy got it (the function
+#              nanobind makes numpy arrays with stays the one bound at its first use, here the
+#              patched one).
 SITES = [
     # module, name, shape, dtype, call, what the site does
     ("velmora", "empty", (2000, 3), "float64",
@@ -112,31 +142,50 @@ SITES = [
     ("tarquel", "empty", (1000,), "float64",
      "mod.tarquel_phi(eigenvalues=np.r_[np.linspace(0.1, 3, 9), 0.0], marginal_variances=1.0,"
      " rankdef=1, alpha=0.5)", "writes"),
+    ("tarquel", "empty", (3000,), "int64", f"mod._connected_components_from_Q({ring(3000)})",
+     "native"),
+    ("tarquel", "empty", (3000,), "int64", f"mod.bym_constr_internal({ring(3000)})", "native"),
+    ("tarquel", "empty", (400,), "int64",
+     f"mod.tarquel_phi(graph={ring(400)}, alpha=0.5, return_as_table=True)", "native"),
+    ("zorvat", "asarray", (300, 300), "float64", f"mod.zorvat({path_precision(300)})",
+     "handed over"),
+    ("zorvat", "asarray", (300, 300), "float64",
+     f"mod.zorvat({path_precision(300)}, constr={{'A': np.ones((1, 300))}})", "handed over"),
 ]
 SITE_IDS = ["velmora-row-packer", "velmora-column-stack", "velmora-kept-rows", "velmora-row-mask",
             "velmora-missing-rows", "velmora-nmix-rows", "velmora-lp-scale",
             "brisel-event-codes", "brisel-single-event-columns", "brisel-cure-matrix",
-            "brisel-cure-copy", "brisel-strata", "tarquel-phi-distances"]
+            "brisel-cure-copy", "brisel-strata", "tarquel-phi-distances",
+            "tarquel-components", "tarquel-constraints", "tarquel-phi-graph", "zorvat-inverse",
+            "zorvat-constrained-inverse"]
 
 
 @pytest.mark.parametrize("module, name, shape, dtype, call, does", SITES, ids=SITE_IDS)
 def test_faulty_array_from_rebound_numpy(module, name, shape, dtype, call, does):
-    site = dict(module=module, name=name, shape=shape, dtype=dtype, call=call)
+    patch = "numpy" if does in ("native", "handed over") else "module"
+    site = dict(module=module, name=name, shape=shape, dtype=dtype, call=call, patch=patch)
     res = subprocess.run([sys.executable, "-c", CHILD, json.dumps(site)], capture_output=True,
                          text=True, timeout=600)
     # a crash (segfault, heap corruption) shows as a negative return code
     assert res.returncode == 0, res.stdout + res.stderr
-    outcomes = {fault: (hits, outcome)
-                for fault, hits, outcome in map(json.loads, res.stdout.splitlines())}
+    outcomes = {fault: (hits, outcome, digest)
+                for fault, hits, outcome, digest in map(json.loads, res.stdout.splitlines())}
     assert set(outcomes) == {"none", "small", "dtype", "strided", "readonly"}
-    for fault, (hits, outcome) in outcomes.items():
+    for fault, (hits, outcome, digest) in outcomes.items():
+        if does == "native":
+            assert outcomes["none"][2] is not None, "the result has no digest"
+            assert hits == 0, f"{fault}: the site asked numpy.{name} for its array"
+            assert outcome == "ok", f"{fault}: {outcome}"
+            assert digest == outcomes["none"][2], f"{fault}: another result"
+            continue
         assert hits >= 1, f"{fault}: the site never asked np.{name} for its array"
         if does == "in place":
             # numpy's masked assignment takes what the check refuses: it fills the others, and
             # it alone refuses the read-only one (a native write would have filled that too)
             read_only = "ValueError: assignment destination is read-only"
             assert outcome == (read_only if fault == "readonly" else "ok"), f"{fault}: {outcome}"
-        elif fault == "none" or (fault == "readonly" and does == "reads"):
+        elif (fault == "none" or (fault == "readonly" and does == "reads")
+              or does == "handed over"):
             assert outcome == "ok", f"{fault}: {outcome}"
         else:
             assert outcome.startswith(f"TypeError: np.{name} must return "), f"{fault}: {outcome}"

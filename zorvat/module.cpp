@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "common/native_array.hpp"
 #include "common/pyutil.hpp"
 #include "linalg/f64matrix.hpp"
 #include "linalg/dense.hpp"
@@ -83,23 +84,6 @@ bool read_real_matrix(nb::handle np, nb::handle obj, RowMat &out) {
     if (k != "i" && k != "u" && k != "b")
         return false;
     return tovrak::read_f64_matrix(np.attr("asarray")(obj, "dtype"_a = np.attr("float64")), out);
-}
-
-// New C-ordered float64 numpy array of shape r x c and a writable map onto its data.
-nb::object new_f64(Index r, Index c, double *&data) {
-    const size_t shape[2] = {static_cast<size_t>(r), static_cast<size_t>(c)};
-    double *buf = new double[r * c > 0 ? r * c : 1];
-    nb::capsule owner(buf, [](void *p) noexcept { delete[] static_cast<double *>(p); });
-    nb::ndarray<nb::numpy, double> arr(buf, 2, shape, owner);
-    data = buf;
-    return nb::cast(arr, nb::rv_policy::reference);
-}
-
-nb::object to_numpy(const RowMat &M) {
-    double *out = nullptr;
-    nb::object arr = new_f64(M.rows(), M.cols(), out);
-    Eigen::Map<RowMat>(out, M.rows(), M.cols()) = M;
-    return arr;
 }
 
 // ----------------------------------------------------------------------------------------------
@@ -189,7 +173,7 @@ nb::object zorvat_impl(nb::handle Q, nb::handle constr, nb::handle jitter, nb::h
                 ok = tovrak::zorvat::invert(M, sym);
             }
             if (ok)
-                Sigma = to_numpy(M);
+                Sigma = tovrak::to_numpy(M);
         }
         if (!Sigma.is_valid())
             Sigma = np.attr("linalg").attr("inv")(Qd);
@@ -212,16 +196,16 @@ nb::object zorvat_impl(nb::handle Q, nb::handle constr, nb::handle jitter, nb::h
             const bool sym = exactly_symmetric(M);
             const bool default_jitter = jit.is_none();
             const double j = default_jitter ? 0.0 : nb::cast<double>(jit);
-            double *out = nullptr;
-            nb::object res = new_f64(nn, nn, out);
+            // Computed in the result's own buffer, handed to numpy once complete.
+            tovrak::NativeArray<double> res({static_cast<size_t>(nn), static_cast<size_t>(nn)});
             tovrak::zorvat::Status st;
             {
                 nb::gil_scoped_release release;
-                Eigen::Map<RowMat> Sig(out, nn, nn);
+                Eigen::Map<RowMat> Sig(res.data(), nn, nn);
                 st = tovrak::zorvat::constrained_inverse_into(M, Am, default_jitter, j, sym, Sig);
             }
             if (st == tovrak::zorvat::Status::Ok)
-                Sigma = res;
+                Sigma = res.to_numpy();
         }
         if (!Sigma.is_valid())
             Sigma = constrained_generic(Qd, n, A, nullspace, jit);

@@ -12,6 +12,7 @@ import re
 import warnings
 
 import numpy as np
+import pandas as pd
 
 BAD = {"inf": np.inf, "-inf": -np.inf, "nan": np.nan}
 
@@ -43,6 +44,24 @@ def constraint_matrices(v):
         "1x6": with_entry(np.ones((1, 6)), 0, 0, v, symmetric=False),
         "3x6": with_entry(np.arange(18.0).reshape(3, 6), 1, 2, v, symmetric=False),
         "8x6": with_entry(np.arange(48.0).reshape(8, 6) % 5, 1, 2, v, symmetric=False),
+    }
+
+
+class SubArray(np.ndarray):
+    pass
+
+
+def containers(A):
+    """A as other things than a plain float64 ndarray, all of which numpy converts."""
+    return {
+        "DataFrame": pd.DataFrame(A),
+        "float32 DataFrame": pd.DataFrame(A.astype(np.float32)),
+        "matrix": np.matrix(A),
+        "subclass": A.view(SubArray),
+        "masked": np.ma.masked_invalid(A),  # numpy's decompositions see the masked entries too
+        "Fortran-ordered": np.asfortranarray(A),
+        "object array": A.astype(object),
+        "list": A.tolist(),
     }
 
 
@@ -219,6 +238,27 @@ def cases():
         ("trimvel_internal(2I, issue matrix)", lambda: trimvel_internal(two, constr={"A": ISSUE_A}),
          Raises(ValueError, SCALER_A)),
     ]
+    # The issue's matrix in other containers: every one is checked as numpy converts it. Without
+    # `size` and `shape` (a list) _nullspace fails at once; numpy's SVD refuses an object array.
+    issue_rows = np.array([[np.inf, 1.0, 1.0], [1.0, 2.0, 3.0]])
+    two3 = 2.0 * np.eye(3)
+    kinds = [(f"{kind} with inf", A) for kind, A in containers(issue_rows).items()]
+    kinds += [(f"DataFrame with {vname}", pd.DataFrame(with_entry(issue_rows, 0, 0, v, symmetric=False)))
+              for vname, v in BAD.items() if vname != "inf"]
+    for tag, A in kinds:
+        if tag.startswith("list"):
+            basis = Raises(AttributeError, "^'list' object has no attribute 'size'$")
+        elif tag.startswith("object array"):
+            basis = SameAs(lambda A=A: np.linalg.svd(A))
+        else:
+            basis = Raises(ValueError, ARG_A)
+        out += [
+            (f"tarquel._nullspace({tag})", lambda A=A: tq._nullspace(A), basis),
+            (f"zorvat._nullspace({tag})", lambda A=A: zv._nullspace(A), basis),
+            (f"sparse_det_bym(2I, {tag})", lambda A=A: tq.sparse_det_bym(two3, constr={"A": A}),
+             Raises(ValueError, CONSTR_A)),
+            (f"zorvat(2I, {tag})", lambda A=A: zv.zorvat(two3, constr={"A": A}), Raises(ValueError, CONSTR_A)),
+        ]
     return out
 
 

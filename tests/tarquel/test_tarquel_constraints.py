@@ -38,7 +38,8 @@ def comps(Q):
 def test_components(Q, expected):
     out = tq._connected_components_from_Q(Q)
     assert [c.tolist() for c in out] == expected
-    assert all(c.dtype == np.int64 for c in out)
+    # numpy's own int64 (not another 64-bit integer type such as long long), in C order
+    assert all(c.dtype.type is np.int64 and c.flags.c_contiguous for c in out)
 
 
 def test_components_follow_the_walk_for_asymmetric_patterns():
