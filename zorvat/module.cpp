@@ -159,8 +159,9 @@ nb::object zorvat_impl(nb::handle Q, nb::handle constr, nb::handle jitter, nb::h
 
     nb::object Sigma;
     if (A_entry.is_none()) {
-        // Plain inverse, computed in the result's own buffer; numpy's when the native road
-        // declines (numpy then raises its own error, or returns its own result).
+        // Plain inverse, computed in place in a native copy that numpy gets only when it is
+        // complete; numpy's when the native road declines (numpy then raises its own error, or
+        // returns its own result).
         nb::object np = lookup("np");
         RowMat M;
         if (np.ptr() == g_np && read_real_matrix(np, Qd, M) && M.rows() == M.cols() &&
