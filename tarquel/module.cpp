@@ -625,6 +625,10 @@ The diagonal of A (self-loops) is ignored; degrees are row sums. The argument is
 
 NB_MODULE(tarquel, m) {
     set_this_module(m);
+    m.doc() = "BYM scaling and penalised-complexity priors: graph Laplacians, connected components "
+              "and sum-to-zero constraints, constrained log-determinants, the scaling of a BYM "
+              "structure matrix to marginal variances of geometric mean 1, and the PC priors of "
+              "the BYM mixing parameter (tarquel_phi) and of the RW2D-IID model (pc_rw2diid_phi).";
 
     // Imports, in order; any failure ends the import of the module.
     m.attr("math") = nb::module_::import_("math");

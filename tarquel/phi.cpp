@@ -256,8 +256,9 @@ nb::object density_stage(nb::handle phi, nb::handle d, double alpha, double u, n
         nb::object th = mod_attr("_logit")(p);
         // log-Jacobian of theta -> phi: -log(phi) - log(1 - phi)
         nb::object cov = th + nb::float_(2.0) * np.attr("log1p")(np.attr("exp")(neg(th)));
+        // the array form of the sum: a single phi gives a zero-dimensional array
         if (spline)
-            return np.attr("asarray")(spl_lp(th)) + cov;
+            return np.attr("asarray")(spl_lp(th) + cov);
         return np.attr("interp")(th, theta_grid, log_prior) + cov;
     };
     // Returned as a plain function of the call, as the interpreter would make a nested one.

@@ -35,6 +35,18 @@ def test_functions_name_their_module_as_their_file(name):
     assert {fn.__code__.co_filename for fn in functions.values()} == {f"<tovrak.{name}>"}
 
 
+# help(module) opens with a paragraph that says what the module is for.
+@pytest.mark.parametrize("name", [*EXTENSIONS, "quillon", "orvick", "pellock", "trimvel"])
+def test_modules_say_what_they_are_for(name):
+    import pydoc
+
+    mod = importlib.import_module(f"tovrak.{name}")
+    first = (mod.__doc__ or "").strip().split("\n\n")[0]
+    assert len(first.split()) >= 4
+    text = pydoc.render_doc(mod, renderer=pydoc.plaintext)
+    assert " ".join(first.split()) in " ".join(text.split())
+
+
 def frames(excinfo):
     return [(str(entry.path), entry.name) for entry in excinfo.traceback][1:]
 

@@ -250,6 +250,9 @@ numpy.ndarray or scipy.sparse.csr_matrix
 NB_MODULE(zorvat, m) {
     g_module = m.ptr();
     Py_INCREF(g_module);
+    m.doc() = "Inverse of a precision matrix: zorvat gives the covariance Q^-1 of a Gaussian "
+              "model, or under linear constraints A x = 0 the covariance of the constrained model, "
+              "as a dense numpy array or a scipy sparse matrix.";
 
     m.attr("math") = nb::module_::import_("math");
     nb::object typing = nb::module_::import_("typing");

@@ -340,10 +340,27 @@ def test_prior_function_is_the_table_plus_jacobian(monkeypatch, have_scipy):
 def test_prior_function_shapes_and_range():
     f = tq.tarquel_phi(**EV, rankdef=1, alpha=0.5)
     assert f([[0.1, 0.2, 0.3], [0.4, 0.5, 0.6]]).shape == (2, 3)
-    assert np.ndim(f(0.5)) == 0 and np.isfinite(f(phi=0.5))
+    assert np.isfinite(f(phi=0.5))
     for bad in (0.0, 1.0, [0.2, 1.5], -3):
         with pytest.raises(ValueError, match=re.escape("phi must be in (0,1).")):
             f(bad)
+
+
+# A single number gives a single float64 value: a zero-dimensional array from the spline, a numpy
+# scalar from the linear interpolation.
+@pytest.mark.parametrize("have_scipy, kind", [(True, np.ndarray), (False, np.float64)])
+@pytest.mark.parametrize(
+    "make",
+    [lambda: tq.tarquel_phi(**EV, rankdef=1, alpha=0.5), lambda: tq.pc_rw2diid_phi(8, 0.5)],
+    ids=["tarquel_phi", "pc_rw2diid_phi"],
+)
+def test_prior_function_of_a_single_number(monkeypatch, have_scipy, kind, make):
+    monkeypatch.setattr(tq, "HAVE_SCIPY", have_scipy)
+    f = make()
+    for phi in (0.3, np.float64(0.3), np.array(0.3)):
+        value = f(phi)
+        assert type(value) is kind and value.dtype == np.float64 and np.ndim(value) == 0
+        assert value == f([0.3])[0]
 
 
 @pytest.mark.parametrize(
