@@ -185,7 +185,7 @@ GOOD = {
         "tarquel.tarquel_Q(pd.DataFrame(Q)).sum()\ntarquel.sparse_det_bym(Q.tolist())"),
     "prior of a scalar and of an array": (
         "prior = tarquel.pc_rw2diid_phi(4, alpha=0.5)\n"
-        "assert_type(prior(0.5), 'np.float64')\n"
+        "assert_type(prior(0.5), 'NDArray[np.float64] | np.float64')\n"
         "assert_type(prior(np.array([0.2, 0.7])), 'NDArray[np.float64]').sum()\n"
         "prior([0.2, 0.7]).sum()"),
     "context of a defined prior": "mirl_ombrel_define(log_prior, sd=1.0).context['sd']",

@@ -10,13 +10,13 @@ HAVE_SCIPY: bool
 _Matrix = ArrayLike
 
 class _PriorFunction(Protocol):
-    # The log density of the mixing parameter at phi, values in (0, 1): a float64 scalar for a
-    # scalar phi, a float64 array of phi's shape for a sequence or an array (as with numpy's own
-    # functions, a 0-d array gives a scalar).
+    # The log density of the mixing parameter at phi, values in (0, 1): a single float64 value for
+    # a scalar phi (a zero-dimensional array where scipy interpolates, a numpy scalar where numpy
+    # does), a float64 array of phi's shape for a sequence or an array.
     @overload
     def __call__(  # type: ignore[overload-overlap, unused-ignore]
         self, phi: float | np.floating[Any]
-    ) -> np.float64: ...
+    ) -> NDArray[np.float64] | np.float64: ...
     @overload
     def __call__(self, phi: ArrayLike) -> NDArray[np.float64]: ...
 
