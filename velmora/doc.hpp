@@ -20,7 +20,8 @@ y_orig : pandas.DataFrame, pandas.Series, dict or array_like, optional
     array of one dimension becomes the column "Y", one of two dimensions the columns "Y1", "Y2",
     .... A layout attribute is read from ``y_orig.attrs["mirl.ncols"]`` when present (occupancy,
     cloglike, bgev), else it is [0.0]. A survival response of `tovrak.brisel` is a dict and is
-    accepted as it is.
+    accepted as it is; its n x k matrix of cure covariates becomes the columns "cure1", ...,
+    "cure<k>" in that entry's place.
 MPredictor : object, optional
     Accepted and not used.
 mf : pandas.DataFrame or array_like, optional

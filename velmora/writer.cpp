@@ -125,7 +125,66 @@ bool one_of(nb::handle x, nb::handle group) {
     return false;
 }
 
-nb::object as_dataframe(nb::handle y_orig) {
+namespace {
+
+bool is_ascii_text(nb::handle obj, const char *text) {
+    return PyUnicode_Check(obj.ptr()) && PyUnicode_CompareWithASCIIString(obj.ptr(), text) == 0;
+}
+
+// A survival response keeps its cure covariates as one n x k matrix under the key "cure"; the
+// table holds them as the columns cure1 ... curek in the matrix's place, as a data frame with
+// those columns would. Any other "cure" entry (a vector, a scalar, a nested list), or labels
+// cure1 ... curek already taken by other entries, leave the entries as they are.
+nb::dict spread_cure_matrix(nb::handle numpy, nb::dict kept) {
+    nb::object matrix;
+    for (auto item : kept)
+        if (PyUnicode_CheckExact(item.first.ptr()) && is_ascii_text(item.first, "cure"))
+            matrix = nb::borrow(item.second);
+    if (!matrix.is_valid() || !is_instance(matrix, numpy.attr("ndarray")))
+        return kept;
+    nb::object arr = numpy.attr("asarray")(matrix);
+    nb::object ndim = arr.attr("ndim");
+    if (!PyLong_CheckExact(ndim.ptr()) || PyLong_AsLong(ndim.ptr()) != 2)
+        return kept;
+    Py_ssize_t k = PyNumber_AsSsize_t(nb::object(arr.attr("shape")[1]).ptr(), PyExc_OverflowError);
+    if (k < 0) {
+        if (PyErr_Occurred())
+            throw nb::python_error();
+        return kept;
+    }
+    std::vector<nb::str> labels;
+    labels.reserve((std::size_t) k);
+    for (Py_ssize_t j = 1; j <= k; ++j) {
+        labels.emplace_back(("cure" + std::to_string(j)).c_str());
+        int taken = PyDict_Contains(kept.ptr(), labels.back().ptr());
+        if (taken < 0)
+            throw nb::python_error();
+        if (taken)
+            return kept;
+    }
+    nb::dict out;
+    for (auto item : kept) {
+        if (!(PyUnicode_CheckExact(item.first.ptr()) && is_ascii_text(item.first, "cure"))) {
+            out[item.first] = item.second;
+            continue;
+        }
+        // Column j as `matrix[:, j]` gives it (a masked array keeps its mask); a subclass whose
+        // columns stay two-dimensional gives its plain values.
+        for (Py_ssize_t j = 0; j < k; ++j) {
+            nb::object col =
+                matrix[nb::make_tuple(nb::slice(nb::none(), nb::none(), nb::none()), j)];
+            nb::object col_ndim = nb::getattr(col, "ndim", nb::none());
+            if (!PyLong_CheckExact(col_ndim.ptr()) || PyLong_AsLong(col_ndim.ptr()) != 1)
+                col = numpy.attr("asarray")(col).attr("reshape")(-1);
+            out[labels[(std::size_t) j]] = col;
+        }
+    }
+    return out;
+}
+
+// The response table of `_as_dataframe`; with `survival_cure`, a dict tagged as a survival
+// response has its cure matrix spread over columns (spread_cure_matrix).
+nb::object table_from(nb::handle y_orig, bool survival_cure) {
     nb::object mod = nb::borrow(module_handle());
     nb::object pd = mod.attr("pd"), numpy = mod.attr("np");
     if (is_instance(y_orig, pd.attr("DataFrame")))
@@ -134,7 +193,10 @@ nb::object as_dataframe(nb::handle y_orig) {
         return y_orig.attr("to_frame")();
     if (PyDict_Check(y_orig.ptr())) {
         nb::dict kept;
+        bool tagged = false;
         auto keep = [&](nb::handle key, nb::handle value) {
+            if (PyUnicode_CheckExact(key.ptr()) && is_ascii_text(key, "_class"))
+                tagged = is_ascii_text(value, "mirl.brisel");
             if (!value.is_none() && !PyUnicode_Check(value.ptr()))
                 kept[key] = value;
         };
@@ -148,6 +210,8 @@ nb::object as_dataframe(nb::handle y_orig) {
                 keep(pair.first, pair.second);
             }
         }
+        if (survival_cure && tagged)
+            kept = spread_cure_matrix(numpy, kept);
         return pd.attr("DataFrame")(kept);
     }
     nb::object arr = numpy.attr("asarray")(y_orig);
@@ -166,6 +230,10 @@ nb::object as_dataframe(nb::handle y_orig) {
     }
     tovrak::raise_py(PyExc_TypeError, "Unsupported y_orig type; cannot convert to DataFrame.");
 }
+
+} // namespace
+
+nb::object as_dataframe(nb::handle y_orig) { return table_from(y_orig, false); }
 
 namespace {
 
@@ -218,7 +286,7 @@ void response_table(Call &call) {
     // On the core road a plain data frame is only read: the caller's frame stands for its copy.
     bool plain_frame =
         (PyObject *) Py_TYPE(call.y_orig.ptr()) == nb::object(pdm.attr("DataFrame")).ptr();
-    nb::object y_df = call.core_road && plain_frame ? call.y_orig : as_dataframe(call.y_orig);
+    nb::object y_df = call.core_road && plain_frame ? call.y_orig : table_from(call.y_orig, true);
     nb::str cure("cure");
     int has = PySequence_Contains(nb::object(y_df.attr("columns")).ptr(), cure.ptr());
     if (has < 0)

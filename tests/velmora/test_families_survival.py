@@ -1,5 +1,7 @@
 """The survival group and the two response-only groups."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -105,6 +107,69 @@ def test_survival_response_dict_is_accepted(run, subject):
         y["subject"] = np.array([7, 7])
     m = run(y, "weibullsurv")
     np.testing.assert_array_equal(m, [[0, 1, 0, 0, 0, 2], [1, 0, 0, 3, 0, 3]])
+
+
+TAG = {"_class": "mirl.brisel"}
+CURE = np.array([[0.5, 1.0], [0.2, 2.0]])
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore", PendingDeprecationWarning)
+    MATRIX = np.asmatrix(CURE[:, :1])  # its column slices stay two-dimensional
+MASKED = np.ma.masked_array(CURE, mask=[[True, False], [False, False]])
+
+
+class Record(dict):
+    """A dict subclass: walked through its items()."""
+
+
+# A survival response's cure matrix becomes the columns cure1 ... curek in its place: the
+# response-only layout writes the table as it stands, so the matrix shows the column order.
+@pytest.mark.parametrize("y, rows", [
+    ({"time": [4.0, 3.0], "cure": CURE, "event": [1, 0], **TAG}, [[0, 4, 0.5, 1, 1], [1, 3, 0.2, 2, 0]]),
+    (Record(time=[4.0, 3.0], cure=CURE, event=[1, 0], **TAG), [[0, 4, 0.5, 1, 1], [1, 3, 0.2, 2, 0]]),
+    ({"time": [4.0, 3.0], "cure": MATRIX, **TAG}, [[0, 4, 0.5], [1, 3, 0.2]]),
+    ({"time": [4.0, 3.0], "cure": np.empty((2, 0)), "event": [1, 0], **TAG}, [[0, 4, 1], [1, 3, 0]]),
+    ({"time": [4.0, 3.0], "cure": MASKED, **TAG}, [[0, 4, NAN, 1], [1, 3, 0.2, 2]]),  # as pandas reads it
+    # a vector keeps its one column "cure"; all missing, the column is dropped as before
+    ({"time": [4.0, 3.0], "cure": np.array([0.5, 0.2]), **TAG}, [[0, 4, 0.5], [1, 3, 0.2]]),
+    ({"time": [4.0, 3.0], "cure": [NAN, NAN], **TAG}, [[0, 4], [1, 3]]),
+], ids=["dict", "dict-subclass", "matrix-subclass", "k0", "masked", "vector", "all-missing-vector"])
+def test_survival_response_cure_matrix_becomes_columns(run, y, rows):
+    np.testing.assert_array_equal(run(y, "weibull"), rows)
+
+
+def test_survival_response_cure_matrix_all_missing_is_written_as_zeros(run):
+    y = {"time": [4.0, 3.0], "event": [1, 0], "cure": np.full((2, 2), NAN), **TAG}
+    np.testing.assert_array_equal(run(y, "weibullsurv"), [[0, 1, 0, 0, INF, 0, 0, 4],
+                                                          [1, 0, 0, 0, INF, 0, 0, 3]])
+
+
+# Only the cure matrix of a tagged response is spread: every other dict with a two-dimensional
+# entry fails as pandas fails, before any file exists.
+@pytest.mark.parametrize("y", [
+    {"time": [4.0, 3.0], "event": [1, 0], "cure": CURE},                                # no tag
+    {"time": [4.0, 3.0], "event": [1, 0], "cure": CURE, "_class": "mirl.other"},        # other tag
+    {"time": [4.0, 3.0], "event": [1, 0], "cure": CURE, "_class": ["mirl.brisel"]},     # not text
+    {"time": [4.0, 3.0], "event": [1, 0], "lower": CURE, **TAG},                        # not cure
+    {"time": [4.0, 3.0], "event": [1, 0], "cure": CURE, "cure2": [7.0, 8.0], **TAG},    # label taken
+], ids=["untagged", "other-tag", "tag-not-text", "other-entry", "label-taken"])
+def test_other_two_dimensional_dict_entries_fail_as_pandas_fails(tmp_path, y):
+    kept = {k: v for k, v in y.items() if v is not None and not isinstance(v, str)}
+    with pytest.raises(ValueError) as expected:
+        pd.DataFrame(kept)
+    d = tmp_path / "data"
+    with pytest.raises(type(expected.value)) as err:
+        vm.velmora(y, family="weibullsurv", data_dir=str(d))
+    assert str(err.value) == str(expected.value)
+    assert not d.exists()
+
+
+def test_survival_response_cure_matrix_of_wrong_row_count_fails_as_pandas_fails():
+    y = {"time": [4.0, 3.0, 2.0], "event": [1, 0, 1], "cure": CURE, **TAG}
+    with pytest.raises(ValueError) as expected:
+        pd.DataFrame({"time": y["time"], "event": y["event"], "cure1": CURE[:, 0], "cure2": CURE[:, 1]})
+    with pytest.raises(ValueError) as err:
+        vm.velmora(y, family="weibullsurv")
+    assert str(err.value) == str(expected.value)
 
 
 def test_survival_integer_table_gives_integer_matrix(run):

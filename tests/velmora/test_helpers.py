@@ -92,6 +92,8 @@ def test_unsupported_kinds(y):
     ([[1, 2], [3]], ValueError),          # ragged lists: numpy's error
     ({"a": 1, "b": 2}, ValueError),       # all scalars: pandas' error
     ({"a": [1, 2], "b": [1]}, ValueError),
+    # the writer spreads a survival response's cure matrix over columns; this helper does not
+    ({"time": [1.0, 2.0], "cure": np.zeros((2, 2)), "_class": "mirl.brisel"}, ValueError),
 ])
 def test_library_errors_pass_through(y, error):
     with pytest.raises(error):
