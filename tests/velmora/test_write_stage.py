@@ -373,7 +373,7 @@ def test_reuse_target_behind_a_link(tmp_path, read_back):
     assert (tmp_path / "w-target.dat").read_bytes() == b""
     # a failed write through a link to a missing folder leaves the caller's link in place
     (d / "z.dat").symlink_to(tmp_path / "missing" / "z.dat")
-    with pytest.raises(ValueError, match="^Failed to write files: .*folder does not exist"):
+    with pytest.raises(ValueError, match="^Failed to write files: .*No such file or directory"):
         vm.velmora([1.0], family="sem", data_dir=str(d), reuse_names={"file.data": "z.dat"})
     assert (d / "z.dat").is_symlink()
 
