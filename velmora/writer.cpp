@@ -451,6 +451,12 @@ nb::object write_stage(Call &call, nb::handle response) {
     // A file this call made for the key being written but has not recorded yet: removed as
     // well when that write fails, so that a failed call leaves nothing it created.
     nb::object pending = nb::none();
+    // The file that writing the key's path reaches, recorded for the failure routine: a named
+    // path may be the caller's symbolic link, which the writer follows, and the failure must
+    // remove the file written through it, not the link. The link is resolved before the write,
+    // as the writer resolves it, so that a link pointed elsewhere later does not lead the
+    // clean-up to a file this call never wrote.
+    nb::object reached;
 
     auto reuse_or_temp = [&](const char *key) -> nb::object {
         nb::object name = call.reuse_names.attr("get")(key);
@@ -464,16 +470,24 @@ nb::object write_stage(Call &call, nb::handle response) {
                 tovrak::raise_py(PyExc_TypeError, std::string("reuse_names['") + key +
                                                       "'] must be str, not " +
                                                       tovrak::py_type_name(path));
-            if (!truth(os.attr("path").attr("exists")(path)))
-                pending = path;
+            reached = path;
+            try {
+                reached = os.attr("path").attr("realpath")(path);
+            } catch (nb::python_error &e) {
+                if (!e.matches(PyExc_Exception))
+                    throw;
+                // a name no file can have: the writer refuses it with its own error
+            }
+            if (!truth(os.attr("path").attr("exists")(reached)))
+                pending = reached;
             return path;
         }
         nb::object path = call.mod.attr("_mktemp")(call.data_dir);
-        pending = path;
+        pending = reached = path;
         return path;
     };
-    auto record = [&](nb::handle path) {
-        call.created_paths.push_back(to_utf8(path));
+    auto record = [&](nb::handle) {
+        call.created_paths.push_back(to_utf8(reached));
         pending = nb::none();
     };
     auto writer = [&]() { return call.mod.attr("mirl_write_trelvan_file"); };

@@ -24,6 +24,7 @@ one-dimensional array.
 
 from __future__ import annotations
 
+import contextlib
 import errno
 import os
 import secrets
@@ -40,7 +41,8 @@ MAGIC = b"TRELVAN\x00"
 VERSION = 1
 _HEADER = struct.Struct("<8sIBBHQQ")
 
-_StrPath = Union[str, "os.PathLike[str]"]  # a path given as text, or an object that names one
+# a path given as text or bytes, or an object that names one: what open() takes as a file name
+_StrPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 _CODES: dict[np.dtype[Any], int] = {
     np.dtype(np.int8): 1,
@@ -75,13 +77,13 @@ def _as_writable_array(array: npt.ArrayLike) -> tuple[npt.NDArray[Any], np.dtype
     return arr, std
 
 
-def _target_mode(target: str) -> int | None:
-    """The permission bits the written file gets, or None for a new file.
+def _existing_target(target: str) -> os.stat_result | None:
+    """The status of the regular file ``target`` about to be replaced, or None for a new file.
 
-    An existing file keeps its own mode, and one the caller may not write is refused with the
-    error a plain write would raise (tried by opening it for writing, which changes nothing).
-    A new file is left to the kernel, which applies the umask (and a folder's default access
-    list) when the temporary file is created, exactly as for ``open(path, "w")``.
+    A file the caller may not write is refused with the error a plain write would raise
+    (tried by opening it for writing, which changes nothing). A new file is left to the
+    kernel, which applies the umask (and a folder's default access list) when the temporary
+    file is created, exactly as for ``open(path, "w")``.
     """
     try:
         st = os.stat(target)
@@ -89,7 +91,39 @@ def _target_mode(target: str) -> int | None:
         return None
     if stat.S_ISREG(st.st_mode):
         os.close(os.open(target, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0)))
-    return stat.S_IMODE(st.st_mode)
+    return st
+
+
+def _take_over(fd: int, tmp: str, old: os.stat_result) -> None:
+    """Give the new file ``tmp``, open on ``fd``, the place of the file ``old`` describes.
+
+    It gets the old file's owner and group where the caller may give them (the superuser may
+    give both; another user may give a group he belongs to), and the old file's mode. A
+    set-user-ID or set-group-ID bit is dropped when the new file could not be given the owner
+    or the group that the bit belonged to: it would lend the caller's rights to someone else.
+    """
+    mode = stat.S_IMODE(old.st_mode)
+    if hasattr(os, "fchown"):
+        new = os.fstat(fd)
+        uid = -1 if new.st_uid == old.st_uid else old.st_uid
+        gid = -1 if new.st_gid == old.st_gid else old.st_gid
+        if (uid, gid) != (-1, -1):
+            try:
+                os.fchown(fd, uid, gid)
+            except OSError:  # not permitted (or not supported here): the group alone, then
+                if gid != -1:
+                    with contextlib.suppress(OSError):
+                        os.fchown(fd, -1, gid)
+            new = os.fstat(fd)
+        if new.st_uid != old.st_uid:
+            mode &= ~stat.S_ISUID
+        if new.st_gid != old.st_gid:
+            mode &= ~stat.S_ISGID
+    # the mode comes after the owner: a change of owner clears the set-ID bits
+    if hasattr(os, "fchmod"):
+        os.fchmod(fd, mode)
+    else:
+        os.chmod(tmp, mode)
 
 
 def _create_temporary(folder: str) -> tuple[int, str]:
@@ -138,14 +172,45 @@ def _write_contents(fh: IO[bytes], header: bytes, data: npt.NDArray[Any]) -> Non
         fh.write(data.data.cast("B"))  # the array's own buffer, no copy
 
 
+def _resolve_target(path: str | bytes) -> str:
+    """The file that ``open(path, "wb")`` would write, as text, or the error it would raise.
+
+    A trailing separator names a folder, which a write cannot create or replace; an existing
+    folder is refused as well; the folders leading to the file must exist. A symbolic link is
+    followed to the file it names, existing or not.
+    """
+    if not path:
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    name = os.fsdecode(path)
+    if "\0" in name:
+        open(path, "wb")  # refuses the name with its own error before it touches anything
+    seps = os.sep + (os.altsep or "")
+    if name.endswith(tuple(seps)):
+        parent = os.path.dirname(name.rstrip(seps))
+        if parent:
+            os.stat(os.path.join(parent, ""))  # a missing or unreachable folder comes first
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    try:
+        st: os.stat_result | None = os.stat(name)
+    except FileNotFoundError:
+        st = None
+    if st is not None and stat.S_ISDIR(st.st_mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    target = os.path.realpath(name)
+    if st is None:
+        os.stat(os.path.join(os.path.dirname(target), ""))  # the folder it is to be made in
+    return target
+
+
 def mirl_write_trelvan_file(array: npt.ArrayLike, path: _StrPath, debug: bool = False) -> None:
     """Write a one- or two-dimensional numeric array to ``path``.
 
-    A regular file is written under a temporary name in the target folder and moved into
-    place, so a failed write leaves nothing at ``path``. Otherwise the result is that of a
-    plain write: a new file gets mode 0o666 less the umask, an existing file keeps its mode, a
-    file the caller may not write is a ``PermissionError``, and a symbolic link is written
-    through to the file it names.
+    ``path`` is taken as ``open(path, "wb")`` takes a file name (text, bytes or a path
+    object; a file descriptor is not a name), with the same errors, which name ``path``. A regular file is written under a
+    temporary name in the target folder and moved into place, so a failed write leaves
+    nothing at ``path``. Otherwise the result is that of a plain write: a new file gets mode
+    0o666 less the umask, an existing file keeps its mode, a file the caller may not write is
+    a ``PermissionError``, and a symbolic link is written through to the file it names.
 
     The move into place still differs from a plain write in these cases:
 
@@ -154,8 +219,10 @@ def mirl_write_trelvan_file(array: npt.ArrayLike, path: _StrPath, debug: bool = 
     - in a sticky folder (such as ``/tmp``) that the caller does not own, another user's file
       cannot be replaced, even one whose mode lets the caller write it: ``PermissionError``,
       and the file is kept (some systems refuse the plain write there as well);
-    - an existing file is replaced by a new one: the new file is owned by the caller, as any
-      new file is, and the old file's other hard links keep the old file and its contents.
+    - an existing file is replaced by a new one, and the old file's other hard links keep the
+      old file and its contents. The new file keeps the old owner and group where the caller
+      may give them (the superuser may); otherwise it belongs to the caller, as any new file
+      does, without the set-user-ID or set-group-ID bit of an owner or group it did not keep.
 
     An existing target that is not a regular file (a FIFO, a character or block device, a
     socket), named directly or through a symbolic link, is never replaced: it is opened and
@@ -166,34 +233,35 @@ def mirl_write_trelvan_file(array: npt.ArrayLike, path: _StrPath, debug: bool = 
     """
     arr, std = _as_writable_array(array)
     path = os.fspath(path)
-    target = os.path.realpath(path)
-    folder = os.path.dirname(target)
-    if not os.path.isdir(folder):
-        raise FileNotFoundError(f"mirl_write_trelvan_file: folder does not exist: {folder!r}")
     rows = arr.shape[0]
     cols = arr.shape[1] if arr.ndim == 2 else 1
     header = _HEADER.pack(MAGIC, VERSION, _CODES[std], arr.ndim, 0, rows, cols)
     data = np.ascontiguousarray(arr, dtype=std.newbyteorder("<"))
-    special = _open_in_place(target)
-    if special is not None:
-        with os.fdopen(special, "wb") as fh:
-            _write_contents(fh, header, data)
-    else:
-        _write_and_replace(target, folder, header, data)
+    try:
+        target = _resolve_target(path)
+        special = _open_in_place(target)
+        if special is not None:
+            with os.fdopen(special, "wb") as fh:
+                _write_contents(fh, header, data)
+        else:
+            _write_and_replace(target, header, data)
+    except OSError as exc:
+        if exc.filename is None or (exc.filename is path and exc.filename2 is None):
+            raise
+        # an error about the resolved target, a folder on the way or the temporary file is
+        # reported about the caller's path, as a plain write reports it
+        raise type(exc)(exc.errno, exc.strerror, path) from None
     if debug:
-        print(f"[quillon] wrote {rows}x{cols} {std.name} array to {path}")
+        print(f"[quillon] wrote {rows}x{cols} {std.name} array to {os.fsdecode(path)}")
 
 
-def _write_and_replace(target: str, folder: str, header: bytes, data: npt.NDArray[Any]) -> None:
-    mode = _target_mode(target)
-    fd, tmp = _create_temporary(folder)
+def _write_and_replace(target: str, header: bytes, data: npt.NDArray[Any]) -> None:
+    old = _existing_target(target)
+    fd, tmp = _create_temporary(os.path.dirname(target))
     try:
         with os.fdopen(fd, "wb") as fh:
-            if mode is not None:
-                if hasattr(os, "fchmod"):
-                    os.fchmod(fh.fileno(), mode)
-                else:
-                    os.chmod(tmp, mode)
+            if old is not None:
+                _take_over(fh.fileno(), tmp, old)
             _write_contents(fh, header, data)
         os.replace(tmp, target)
     except BaseException:

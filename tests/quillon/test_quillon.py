@@ -1,5 +1,6 @@
 import contextlib
 import os
+import pathlib
 import re
 import socket
 import stat
@@ -183,11 +184,24 @@ def test_writable_file_that_cannot_be_replaced_is_refused_and_kept(unprivileged,
             os.chmod(sub, 0o555)  # the file stays writable, its folder does not
         try:
             mirl_write_trelvan_file(np.ones(3), target)
-        except PermissionError:
-            pass
+        except PermissionError as e:
+            # the error is about the caller's file, not about a temporary one
+            assert e.filename == target and e.filename2 is None, (e.filename, e.filename2)
+            assert ".part" not in str(e), e
         else:
             raise AssertionError("the file was replaced")
         assert open(target, "rb").read() == b"old"
+        if {case == "unwritable folder"}:
+            # a new file there fails as a plain write fails, naming the file
+            new = os.path.join(sub, "new.dat")
+            errors = []
+            for write in (lambda: mirl_write_trelvan_file(np.ones(3), new),
+                          lambda: open(new, "wb")):
+                try:
+                    write()
+                except PermissionError as e:
+                    errors.append((e.errno, e.filename, str(e)))
+            assert len(errors) == 2 and errors[0] == errors[1], errors
         assert os.listdir(sub) == ["f.dat"], os.listdir(sub)
         if {case == "unwritable folder"}:
             os.chmod(sub, 0o755)  # so that the folder can be removed afterwards
@@ -198,12 +212,101 @@ def test_replaced_file_is_a_new_file(tmp_path):
     path = tmp_path / "f.dat"
     path.write_bytes(b"old")
     os.link(path, tmp_path / "hard.dat")
-    if os.geteuid() == 0:
-        os.chown(path, 12345, 12345)  # a file of some other user
     mirl_write_trelvan_file(np.ones(2), str(path))
     np.testing.assert_array_equal(mirl_read_trelvan_file(str(path)), [1.0, 1.0])
     assert (tmp_path / "hard.dat").read_bytes() == b"old"
-    assert os.stat(path).st_uid == os.geteuid()
+
+
+needs_root = pytest.mark.skipif(os.name != "posix" or os.geteuid() != 0,
+                                reason="giving a file to another user needs the superuser")
+
+
+@needs_root
+@pytest.mark.parametrize("uid, gid, mode", [
+    (12345, 23456, 0o6755),  # set-user-ID and set-group-ID file of another user and group
+    (12345, 0, 0o4755),
+    (0, 23456, 0o2750),
+    (12345, 23456, 0o640),
+], ids=["both", "owner", "group", "no set-ID bits"])
+def test_superuser_keeps_owner_group_and_mode_as_a_plain_write(tmp_path, uid, gid, mode):
+    ours, plain = tmp_path / "ours.dat", tmp_path / "plain.dat"
+    for path in (ours, plain):
+        path.write_bytes(b"old")
+        os.chown(path, uid, gid)
+        path.chmod(mode)  # after chown, which clears the set-ID bits
+    mirl_write_trelvan_file(np.ones(2), str(ours))
+    with open(plain, "wb") as fh:
+        fh.write(b"new")
+    got, expected = os.stat(ours), os.stat(plain)
+    assert (got.st_uid, got.st_gid, stat.S_IMODE(got.st_mode)) == (uid, gid, mode)
+    assert (got.st_uid, got.st_gid, got.st_mode) == (
+        expected.st_uid, expected.st_gid, expected.st_mode)
+    np.testing.assert_array_equal(mirl_read_trelvan_file(str(ours)), [1.0, 1.0])
+
+
+def test_set_id_bits_of_an_owner_not_kept_are_dropped(unprivileged):
+    folder, run = unprivileged
+    if os.geteuid() != 0:
+        pytest.skip("another user's file is set up by the superuser")
+    target = os.path.join(folder, "suid.dat")
+    with open(target, "wb") as fh:
+        fh.write(b"old")
+    os.chmod(target, 0o6777)  # root's, and writable by anyone: the other user replaces it
+    run("""
+        import os, stat, sys
+        import numpy as np
+        from tovrak.quillon import mirl_write_trelvan_file
+        target = os.path.join(sys.argv[1], "suid.dat")
+        mirl_write_trelvan_file(np.ones(2), target)
+        st = os.stat(target)
+        assert (st.st_uid, st.st_gid) == (os.geteuid(), os.getegid()), (st.st_uid, st.st_gid)
+        assert stat.S_IMODE(st.st_mode) == 0o777, oct(st.st_mode)
+    """)
+
+
+# ---- paths, taken as open(path, "wb") takes them ------------------------------------------------
+
+def _error_of(call):
+    try:
+        call()
+    except (OSError, ValueError, TypeError) as exc:
+        return type(exc), getattr(exc, "errno", None), getattr(exc, "filename", None), str(exc)
+    return None
+
+
+@pytest.fixture
+def layout(tmp_path, monkeypatch):
+    """A folder holding old.dat, a folder d, a link to a missing folder, a link to old.dat and
+    a link to itself; the current folder during the test."""
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "old.dat").write_bytes(b"old")
+    (tmp_path / "d").mkdir()
+    (tmp_path / "to-missing").symlink_to(tmp_path / "missing" / "x.dat")
+    (tmp_path / "to-old").symlink_to(tmp_path / "old.dat")
+    (tmp_path / "loop").symlink_to(tmp_path / "loop")
+    return tmp_path
+
+
+@pytest.mark.parametrize("path", [
+    "new.dat/", "old.dat/", "to-old/", "to-missing/", "d", "d/", ".", "", b"", "old.dat/x",
+    "missing/x.dat", "missing/x.dat/", "to-missing", b"missing/x.dat", "a\0b", b"a\0b",
+    pathlib.Path("missing", "x.dat"), "loop", "loop/x.dat", 3.0,
+], ids=repr)
+def test_bad_paths_fail_as_a_plain_write_and_change_nothing(layout, path):
+    before = sorted(os.listdir(layout))
+    ours = _error_of(lambda: mirl_write_trelvan_file(np.ones(2), path))
+    assert sorted(os.listdir(layout)) == before and (layout / "old.dat").read_bytes() == b"old"
+    assert ours is not None and ours == _error_of(lambda: open(path, "wb"))
+
+
+@pytest.mark.parametrize("path", [b"new.dat", b"\xff\xfe.dat", pathlib.Path("new.dat"),
+                                  "to-missing-here", b"old.dat"], ids=repr)
+def test_good_paths_write_the_file_a_plain_write_writes(layout, path):
+    (layout / "to-missing-here").symlink_to(layout / "later.dat")
+    mirl_write_trelvan_file(np.arange(3), path)
+    expected = os.path.realpath(path)
+    np.testing.assert_array_equal(mirl_read_trelvan_file(expected), [0, 1, 2])
+    assert not any(b".part" in name for name in os.listdir(os.fsencode(layout)))
 
 
 # ---- targets that are not regular files, and headers that claim too much ------------------------

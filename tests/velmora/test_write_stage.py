@@ -251,6 +251,60 @@ def test_failure_keeps_files_that_were_there_before(tmp_path, files_in, restore_
     assert files_in(d) == [str(keep)] and keep.read_bytes() == b"mine"
 
 
+@pytest.mark.parametrize("how", ["plain files", "links", "link pointed elsewhere"])
+def test_failure_removes_files_written_through_links_and_keeps_the_links(
+        tmp_path, files_in, restore_module, how):
+    """A failed call removes what it wrote through the caller's links, as it removes plain
+    files it wrote: the file overwritten (y), the file created (w), the file partly written by
+    the failing write (l). The links stay, and so does a file a link names only afterwards."""
+    d, real = tmp_path / "m", tmp_path / "real"
+    d.mkdir()
+    real.mkdir()
+    if how == "plain files":
+        (d / "y.dat").write_bytes(b"old")
+    else:
+        (real / "y.dat").write_bytes(b"old")
+        for name in ("y.dat", "w.dat", "l.dat"):
+            (d / name).symlink_to(real / name)
+    (tmp_path / "other.dat").write_bytes(b"other")
+    real_writer = vm.mirl_write_trelvan_file
+    calls = []
+
+    def writer(arr, path, debug=False):
+        calls.append(path)
+        if len(calls) < 3:
+            return real_writer(arr, path, debug=debug)
+        if how == "link pointed elsewhere":
+            os.remove(d / "y.dat")
+            (d / "y.dat").symlink_to(tmp_path / "other.dat")
+        with open(path, "wb") as fh:
+            fh.write(b"partial")
+        raise Boom("third write")
+
+    vm.mirl_write_trelvan_file = writer
+    with pytest.raises(ValueError, match=exact("Failed to write files: third write")):
+        vm.velmora([1.0], family="sem", data_dir=str(d), weights=[1.0], lp_scale=[1.0],
+                   reuse_names={"file.data": "y.dat", "file.weights": "w.dat",
+                                "file.lp.scale": "l.dat"})
+    assert len(calls) == 3 and files_in(str(real)) == []
+    assert (tmp_path / "other.dat").read_bytes() == b"other"
+    if how == "plain files":
+        assert files_in(str(d)) == []
+    else:
+        assert sorted(os.listdir(d)) == ["l.dat", "w.dat", "y.dat"]
+        assert all((d / name).is_symlink() for name in os.listdir(d))
+
+
+def test_name_with_a_trailing_separator_fails_and_keeps_the_file(tmp_path, files_in):
+    keep = tmp_path / "y.dat"
+    keep.write_bytes(b"mine")
+    with pytest.raises(ValueError, match="^Failed to write files: .*Is a directory") as info:
+        vm.velmora([1.0], family="sem", data_dir=str(tmp_path),
+                   reuse_names={"file.data": "y.dat/"})
+    assert isinstance(info.value.__context__, IsADirectoryError)
+    assert files_in(str(tmp_path)) == [str(keep)] and keep.read_bytes() == b"mine"
+
+
 def test_vanished_file_is_skipped_during_clean_up(data_dir, files_in, restore_module):
     real = vm.mirl_write_trelvan_file
     written = []
@@ -373,7 +427,7 @@ def test_reuse_target_behind_a_link(tmp_path, read_back):
     assert (tmp_path / "w-target.dat").read_bytes() == b""
     # a failed write through a link to a missing folder leaves the caller's link in place
     (d / "z.dat").symlink_to(tmp_path / "missing" / "z.dat")
-    with pytest.raises(ValueError, match="^Failed to write files: .*folder does not exist"):
+    with pytest.raises(ValueError, match="^Failed to write files: .*No such file or directory"):
         vm.velmora([1.0], family="sem", data_dir=str(d), reuse_names={"file.data": "z.dat"})
     assert (d / "z.dat").is_symlink()
 
