@@ -130,6 +130,10 @@ CASES = [
     ("velmora(float64 matrix, sem)", lambda u, d: write(u(Y), "sem", d)),
     ("velmora(float64 matrix, gaussian, lp_scale, weights)",
      lambda u, d: write(u(Y), "gaussian", d, lp_scale=u(LP), weights=u(LP + 2))),
+    # unaligned and not C-ordered: read element by element into the aligned copy
+    ("velmora(Fortran-ordered matrix, sem)", lambda u, d: write(u(Y.T).T, "sem", d)),
+    ("velmora(every other row, gaussian)",
+     lambda u, d: write(u(np.r_[Y, Y])[::2], "gaussian", d, lp_scale=u(np.r_[LP, LP])[::2])),
     ("velmora(int64 matrix, bcgaussian)", lambda u, d: write(u(Y_INT), "bcgaussian", d)),
     ("velmora(vector, poisson, E)", lambda u, d: write(u(Y[:, 0]), "poisson", d, E=u(LP + 2))),
     ("velmora(int64 strata)",
