@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/checked_array.hpp"
 #include "common/pyutil.hpp"
 
 namespace brisel {
@@ -46,8 +47,9 @@ using tovrak::truth;
 enum class Elem { other, f64, i64, i32 };
 
 // A held read-only C-contiguous buffer of an object (numpy array); released on destruction,
-// which must happen with the interpreter's lock held. Native code writes into an array only
-// through tovrak::CheckedArray.
+// which must happen with the interpreter's lock held. Its elements are read from an aligned
+// copy when the array's own are not aligned. Native code writes into an array only through
+// tovrak::CheckedArray.
 class Buf {
 public:
     Buf() = default;
@@ -65,11 +67,12 @@ public:
     Py_ssize_t len() const { return view_.ndim >= 1 ? view_.shape[0] : 1; }
     Py_ssize_t count() const { return view_.itemsize ? view_.len / view_.itemsize : 0; }
     Elem elem() const { return elem_; }
-    const void *ptr() const { return view_.buf; }
-    const double *f64() const { return static_cast<const double *>(view_.buf); }
+    const void *ptr() const { return src_.data(); }
+    const double *f64() const { return reinterpret_cast<const double *>(src_.data()); }
 
 private:
     Py_buffer view_{};
+    tovrak::AlignedRead src_;
     bool held_ = false;
     Elem elem_ = Elem::other;
 };

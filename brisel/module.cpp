@@ -88,11 +88,13 @@ bool Buf::get(nb::handle obj) {
     }
     held_ = true;
     elem_ = elem_of(view_);
+    src_.take(view_);
     return true;
 }
 
 void Buf::release() {
     if (held_) {
+        src_.clear();
         PyBuffer_Release(&view_);
         held_ = false;
         elem_ = Elem::other;

@@ -6,12 +6,22 @@
 // not an array at all. Native code writes into such an array, or reads from it over extents it
 // did not take from the array itself, only through a CheckedArray: it holds the array's buffer
 // when the object is exactly a numpy ndarray of a wanted element type and of the exact shape,
-// in C order and (for a write) writable. Memory the extension allocates itself needs no check.
+// aligned, in C order and (for a write) writable. Memory the extension allocates itself needs no
+// check.
+//
+// numpy makes arrays at any byte offset of a buffer (np.frombuffer(data, offset=1)), so an array
+// whose elements do not start on a multiple of their size is an ordinary one. Native code reads
+// elements through typed pointers only where they are aligned: an array it reads is read from an
+// aligned copy (AlignedRead), one it writes must be aligned (CheckedArray).
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace tovrak {
 
@@ -33,6 +43,43 @@ const char *native_format(const char *format);
 
 // The element type of a buffer in native byte order (one of the bits above), or elem_none.
 Elem elem_of_buffer(const Py_buffer &view);
+
+// The alignment that a typed pointer to an element of `itemsize` bytes needs: the size itself for
+// 1, 2, 4 and 8 bytes, 8 for larger multiples of 8, 1 otherwise.
+std::size_t natural_alignment(Py_ssize_t itemsize);
+
+// True when `p` is a multiple of `align` bytes.
+inline bool is_aligned(const void *p, std::size_t align) {
+    return reinterpret_cast<std::uintptr_t>(p) % align == 0;
+}
+
+// True when every element of the buffer sits on a multiple of the natural alignment of its
+// item size: the first one, and every step along an extent of more than one element.
+bool is_aligned(const Py_buffer &view);
+
+// Where native code reads the elements of a held buffer through typed pointers: the buffer's own
+// memory when it is aligned, else an aligned C-ordered copy of the elements made by take(). The
+// buffer must stay held while this is used; strides are read from here, not from the buffer.
+class AlignedRead {
+  public:
+    AlignedRead() = default;
+    AlignedRead(const AlignedRead &) = delete;
+    AlignedRead &operator=(const AlignedRead &) = delete;
+
+    // Take the elements of `view` (any dimensions and strides).
+    void take(const Py_buffer &view);
+    void clear();
+
+    const char *data() const { return data_; }
+    // Byte stride of dimension d (0 <= d < the view's ndim).
+    Py_ssize_t stride(int d) const { return strides_[static_cast<std::size_t>(d)]; }
+    bool copied() const { return static_cast<bool>(copy_); }
+
+  private:
+    const char *data_ = nullptr;
+    std::vector<Py_ssize_t> strides_;
+    std::unique_ptr<std::uint64_t[]> copy_;
+};
 
 // An extent that any length matches; the array's own length is then read with extent().
 constexpr Py_ssize_t any_extent = -1;

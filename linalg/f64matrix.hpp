@@ -6,17 +6,18 @@
 #include <nanobind/ndarray.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "common/native_array.hpp"
 
 namespace tovrak {
 
 // Copy of a two-dimensional numpy float64 array (any strides) into `out`; false for anything
-// else, with `out` then left as it was.
+// else, with `out` then left as it was. The values are copied bytewise, so an array whose
+// elements are not aligned (numpy makes them at any byte offset) is read as well.
 inline bool read_f64_matrix(nanobind::handle obj,
                             Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> &out) {
     namespace nb = nanobind;
-    using RowMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
     using Index = Eigen::Index;
     if (!nb::ndarray_check(obj))
         return false;
@@ -24,15 +25,18 @@ inline bool read_f64_matrix(nanobind::handle obj,
     if (!nb::try_cast(obj, arr, false) || arr.ndim() != 2)
         return false;
     const Index r = static_cast<Index>(arr.shape(0)), c = static_cast<Index>(arr.shape(1));
-    const int64_t s0 = arr.stride(0), s1 = arr.stride(1);
-    const double *p = arr.data();
+    // strides in bytes
+    const int64_t s0 = arr.stride(0) * int64_t(sizeof(double)), s1 = arr.stride(1) * int64_t(sizeof(double));
+    const char *p = reinterpret_cast<const char *>(arr.data());
     out.resize(r, c);
-    if (s1 == 1 && s0 == c) {
-        out = Eigen::Map<const RowMat>(p, r, c);
+    if (r * c == 0)
+        return true;
+    if (s1 == int64_t(sizeof(double)) && s0 == c * s1) {
+        std::memcpy(out.data(), p, static_cast<size_t>(r * c) * sizeof(double));
     } else {
         for (Index i = 0; i < r; ++i)
             for (Index j = 0; j < c; ++j)
-                out(i, j) = p[i * s0 + j * s1];
+                std::memcpy(&out(i, j), p + i * s0 + j * s1, sizeof(double));
     }
     return true;
 }

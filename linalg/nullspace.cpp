@@ -5,6 +5,7 @@
 #include <Eigen/Householder>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -247,12 +248,15 @@ static bool all_finite(const nb::ndarray<const double, nb::device::cpu> &arr) {
     for (size_t d = 0; d < nd; ++d)
         if (arr.shape(d) == 0)
             return true;
-    const double *p = arr.data();
+    // read bytewise: the values need not be aligned
+    const char *p = reinterpret_cast<const char *>(arr.data());
     for (;;) {
         int64_t off = 0;
         for (size_t d = 0; d < nd; ++d)
             off += static_cast<int64_t>(at[d]) * arr.stride(d);
-        if (!std::isfinite(p[off]))
+        double v;
+        std::memcpy(&v, p + off * static_cast<int64_t>(sizeof v), sizeof v);
+        if (!std::isfinite(v))
             return false;
         size_t d = nd;
         while (d > 0 && ++at[d - 1] == arr.shape(d - 1))

@@ -1,5 +1,6 @@
 // Python-side helpers of tovrak.tarquel (see binding.hpp).
 #include "tarquel/binding.hpp"
+#include "common/checked_array.hpp"
 
 #include <map>
 #include <string>
@@ -62,7 +63,9 @@ bool view_f64_matrix(nb::handle obj, MatView &out) {
     const Index r = static_cast<Index>(arr.shape(0)), c = static_cast<Index>(arr.shape(1));
     out.rows = r;
     out.cols = c;
-    if ((arr.stride(1) == 1 && arr.stride(0) == c) || r * c == 0) {
+    // the array's own memory only when its values are aligned (Eigen reads them as doubles)
+    const bool aligned = tovrak::is_aligned(static_cast<const void *>(arr.data()), alignof(double));
+    if ((aligned && arr.stride(1) == 1 && arr.stride(0) == c) || r * c == 0) {
         out.held = arr;
         out.ptr = r * c == 0 ? nullptr : arr.data();
         return true;

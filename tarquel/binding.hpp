@@ -29,7 +29,8 @@ bool is_original(const char *name);
 
 // Copy of a numpy float64 matrix (linalg/f64matrix.hpp).
 using tovrak::read_f64_matrix;
-// A float64 matrix read from numpy without copying when it is C-contiguous (a copy otherwise).
+// A float64 matrix read from numpy without copying when it is C-contiguous and aligned (a copy
+// otherwise).
 // Holds the array's buffer (its export to us) so that the memory stays in place: read it only
 // while this object lives. Its values are whatever they are when read: check them after the last
 // call into Python before the read.

@@ -124,7 +124,11 @@ std::vector<double> read_values(nb::handle np, nb::handle arr) {
     nb::ndarray<const double, nb::c_contig, nb::device::cpu> view;
     if (!nb::try_cast(c, view, false))
         throw std::runtime_error("cannot read a float64 array");
-    return std::vector<double>(view.data(), view.data() + view.size());
+    // copied bytewise: the array's values need not be aligned
+    std::vector<double> out(view.size());
+    if (!out.empty())
+        std::memcpy(out.data(), view.data(), out.size() * sizeof(double));
+    return out;
 }
 
 nb::object new_array(nb::handle np, const std::vector<double> &values) {

@@ -110,3 +110,20 @@ def null_device(tmp_path):
                         "is the system's")
         return os.devnull
     return str(node)
+
+
+@pytest.fixture(scope="session")
+def unaligned():
+    """Return an unaligned copy of an array: the same values, shape and element type, in C order,
+    starting one byte past an aligned address (so no element of more than one byte is aligned)."""
+    import numpy as np
+
+    def copy(a):
+        a = np.asarray(a)
+        raw = bytearray(a.nbytes + 1)
+        out = np.frombuffer(raw, dtype=a.dtype, count=a.size, offset=1).reshape(a.shape)
+        out[...] = a
+        assert a.itemsize == 1 or not out.flags.aligned
+        return out
+
+    return copy

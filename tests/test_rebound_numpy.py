@@ -1,5 +1,5 @@
 """Arrays that a rebound `np` hands back to native code: a faulty one (too small, of another
-element type, strided, read-only) is refused with a TypeError, or left to numpy's own route,
+element type, strided, read-only, unaligned) is refused with a TypeError, or left to numpy's own route,
 never written past its end. And numpy itself patched by a caller (a test double, say): native
 code does not fill what it hands back unchecked, nor write into memory it handed to numpy.
 
@@ -8,6 +8,7 @@ import json
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 # The child rebinds `np` on one module (or, for a site with "patch": "numpy", patches the numpy
@@ -21,6 +22,7 @@ import numpy as np, pandas as pd
 import scipy.sparse as sp
 
 site = json.loads(sys.argv[1])
+FAULTS = json.loads(sys.argv[2])
 mod = __import__("tovrak." + site["module"], fromlist=["_"])
 d = tempfile.mkdtemp()
 
@@ -37,11 +39,15 @@ def faulty(a, fault):
         a = a.copy()
         a.flags.writeable = False
         return a
+    if fault == "unaligned":  # one byte past an aligned address, as np.frombuffer makes it
+        out = np.frombuffer(bytearray(a.nbytes + 1), a.dtype, a.size, 1).reshape(a.shape)
+        out[...] = a
+        return out
     return a
 
 
 function, _, method = site["name"].partition(".")
-for fault in ["none", "small", "dtype", "strided", "readonly"]:
+for fault in FAULTS:
     hits = []
     real = getattr(np, function)
 
@@ -96,6 +102,8 @@ BINOMIALMIX = 'pd.DataFrame({f"c{i}": np.arange(5.0) / 10 for i in range(7)})'
 # rows are gathered natively
 BINOMIALMIX_REPEATED = ('pd.DataFrame(np.c_[[np.nan, 1, 2, 3, 4], np.ones((5, 6)) / 10], '
                         'columns=list("abcaefg"))')
+
+FAULTS = ["none", "small", "dtype", "strided", "readonly", "unaligned"]
 
 # What a site does with an array the check refuses:
 #   "writes":  refuses every faulty array with the TypeError "np.<name> must return ...";
@@ -164,13 +172,16 @@ SITE_IDS = ["velmora-row-packer", "velmora-column-stack", "velmora-kept-rows", "
 def test_faulty_array_from_rebound_numpy(module, name, shape, dtype, call, does):
     patch = "numpy" if does in ("native", "handed over") else "module"
     site = dict(module=module, name=name, shape=shape, dtype=dtype, call=call, patch=patch)
-    res = subprocess.run([sys.executable, "-c", CHILD, json.dumps(site)], capture_output=True,
-                         text=True, timeout=600)
+    res = subprocess.run([sys.executable, "-c", CHILD, json.dumps(site), json.dumps(FAULTS)],
+                         capture_output=True, text=True, timeout=600)
     # a crash (segfault, heap corruption) shows as a negative return code
     assert res.returncode == 0, res.stdout + res.stderr
     outcomes = {fault: (hits, outcome, digest)
                 for fault, hits, outcome, digest in map(json.loads, res.stdout.splitlines())}
-    assert set(outcomes) == {"none", "small", "dtype", "strided", "readonly"}
+    assert set(outcomes) == set(FAULTS)
+    # elements of one byte are aligned wherever they start: such an "unaligned" array is not
+    # faulty
+    single_bytes = np.dtype(dtype).itemsize == 1
     for fault, (hits, outcome, digest) in outcomes.items():
         if does == "native":
             assert outcomes["none"][2] is not None, "the result has no digest"
@@ -185,7 +196,24 @@ def test_faulty_array_from_rebound_numpy(module, name, shape, dtype, call, does)
             read_only = "ValueError: assignment destination is read-only"
             assert outcome == (read_only if fault == "readonly" else "ok"), f"{fault}: {outcome}"
         elif (fault == "none" or (fault == "readonly" and does == "reads")
-              or does == "handed over"):
+              or (fault == "unaligned" and single_bytes) or does == "handed over"):
             assert outcome == "ok", f"{fault}: {outcome}"
         else:
             assert outcome.startswith(f"TypeError: np.{name} must return "), f"{fault}: {outcome}"
+
+
+def test_unaligned_array_is_refused_as_the_check_says(monkeypatch, unaligned):
+    # the refusal names what was wanted and what came, as for any other faulty array
+    import types
+
+    from tovrak import brisel
+
+    fake = types.ModuleType("fakenp")
+    fake.__dict__.update(np.__dict__)
+    fake.empty = lambda shape, dtype=None: unaligned(np.empty(shape, dtype))
+    monkeypatch.setattr(brisel, "np", fake)
+    with pytest.raises(TypeError) as err:
+        brisel.mirl_strata(np.ones(10))
+    assert str(err.value) == (
+        "np.empty must return a writable aligned C-ordered numpy.ndarray of int64 or int32 with "
+        "shape (10,), not an unaligned numpy.ndarray of int64 with shape (10,)")

@@ -12,8 +12,9 @@ namespace nb = nanobind;
 
 // Holds a read-only buffer view of `obj` when it is exactly a numpy ndarray of at most two
 // dimensions with native-order float64 values (or, when allow_int, int64 values); ok() is false
-// otherwise (and no Python error is left set). The view is released on exit. Native code
-// writes into an array only through tovrak::CheckedArray (OutBuffer below).
+// otherwise (and no Python error is left set). The view is released on exit. The values are read
+// from an aligned copy when the array's own are not aligned. Native code writes into an array
+// only through tovrak::CheckedArray (OutBuffer below).
 class F64Buffer {
   public:
     F64Buffer(nb::handle obj, nb::handle numpy, bool allow_int = false) {
@@ -28,6 +29,15 @@ class F64Buffer {
         const tovrak::Elem e = tovrak::elem_of_buffer(view_);
         is_int_ = allow_int && e == tovrak::elem_i64;
         ok_ = (e == tovrak::elem_f64 || is_int_) && view_.ndim >= 0 && view_.ndim <= 2;
+        if (ok_) {
+            try {
+                src_.take(view_);
+            } catch (...) { // the destructor does not run for a constructor that throws
+                PyBuffer_Release(&view_);
+                held_ = false;
+                throw;
+            }
+        }
     }
     ~F64Buffer() {
         if (held_)
@@ -43,24 +53,25 @@ class F64Buffer {
     // The array as rows x cols (a vector is one column, a 0-d array one element).
     kernels::Strided2D view2d() const {
         kernels::Strided2D m;
-        m.base = static_cast<const char *>(view_.buf);
+        m.base = src_.data();
         if (view_.ndim == 0) {
             m.rows = m.cols = 1;
         } else if (view_.ndim == 1) {
             m.rows = view_.shape[0];
             m.cols = 1;
-            m.rs = view_.strides[0];
+            m.rs = src_.stride(0);
         } else {
             m.rows = view_.shape[0];
             m.cols = view_.shape[1];
-            m.rs = view_.strides[0];
-            m.cs = view_.strides[1];
+            m.rs = src_.stride(0);
+            m.cs = src_.stride(1);
         }
         return m;
     }
 
   private:
     Py_buffer view_{};
+    tovrak::AlignedRead src_;
     bool held_ = false;
     bool ok_ = false;
     bool is_int_ = false;

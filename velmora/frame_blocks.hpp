@@ -9,6 +9,7 @@
 // so that their exact results and errors reach the caller.
 #pragma once
 
+#include "common/checked_array.hpp"
 #include "velmora/call.hpp"
 
 #include <nanobind/nanobind.h>
@@ -46,8 +47,9 @@ struct Block {
 };
 
 // A read-only buffer view of a one- or two-dimensional ndarray of 8-byte elements; a vector
-// is one column. Element (i, j) sits at base + i*rs + j*cs. Native writes into arrays go
-// through tovrak::CheckedArray instead.
+// is one column. Element (i, j) sits at base + i*rs + j*cs (in an aligned copy when the array's
+// own elements are not aligned). Native writes into arrays go through tovrak::CheckedArray
+// instead.
 class View {
   public:
     explicit View(nb::handle arr) {
@@ -59,12 +61,19 @@ class View {
             throw nb::python_error();
         }
         held_ = true;
-        base = static_cast<char *>(view_.buf);
+        try {
+            src_.take(view_);
+        } catch (...) { // the destructor does not run for a constructor that throws
+            PyBuffer_Release(&view_);
+            held_ = false;
+            throw;
+        }
+        base = src_.data();
         rows = view_.shape[0];
-        rs = view_.strides[0];
+        rs = src_.stride(0);
         if (view_.ndim == 2) {
             cols = view_.shape[1];
-            cs = view_.strides[1];
+            cs = src_.stride(1);
         } else {
             cols = 1;
             cs = 0;
@@ -88,11 +97,12 @@ class View {
         return v;
     }
 
-    char *base = nullptr;
+    const char *base = nullptr;
     Py_ssize_t rows = 0, cols = 0, rs = 0, cs = 0;
 
   private:
     Py_buffer view_{};
+    tovrak::AlignedRead src_;
     bool held_ = false;
 };
 

@@ -51,9 +51,17 @@ class SubArray(np.ndarray):
     pass
 
 
+def unaligned(A):
+    """A copy of A one byte past an aligned address (np.frombuffer makes such arrays)."""
+    out = np.frombuffer(bytearray(A.nbytes + 1), A.dtype, A.size, 1).reshape(A.shape)
+    out[...] = A
+    return out
+
+
 def containers(A):
     """A as other things than a plain float64 ndarray, all of which numpy converts."""
     return {
+        "unaligned": unaligned(A),
         "DataFrame": pd.DataFrame(A),
         "float32 DataFrame": pd.DataFrame(A.astype(np.float32)),
         "matrix": np.matrix(A),
