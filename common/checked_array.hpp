@@ -73,7 +73,6 @@ class AlignedRead {
     const char *data() const { return data_; }
     // Byte stride of dimension d (0 <= d < the view's ndim).
     Py_ssize_t stride(int d) const { return strides_[static_cast<std::size_t>(d)]; }
-    bool copied() const { return static_cast<bool>(copy_); }
 
   private:
     const char *data_ = nullptr;
