@@ -64,9 +64,9 @@ def _add_product(X: _Float64Array, B: _Float64Array, W: _Float64Array) -> None:
 
 
 def _components(Qd: _Float64Array) -> List[NDArray[np.intp]]:
-    """Connected components of the off-diagonal nonzero pattern of the finite square matrix Qd,
-    taken as an undirected graph (an entry at [i, j] or at [j, i] links i and j): one sorted
-    index array per component, in the order of their smallest nodes."""
+    """Connected components of the off-diagonal nonzero pattern of the square matrix Qd, taken
+    as an undirected graph (an entry at [i, j] or at [j, i], NaN included, links i and j): one
+    sorted index array per component, in the order of their smallest nodes."""
     n = Qd.shape[0]
     linked = Qd != 0.0
     np.fill_diagonal(linked, False)
@@ -247,9 +247,8 @@ def trimvel_internal(
     V = _row_space(A, n)
     if V.shape[1] == n:
         raise ValueError("the constraints leave no free direction: nothing to scale")
-    if np.all(np.isfinite(Qd)):
-        comps = _components(Qd)
-        if len(comps) > 1:
-            return _scale_by_component(Qd, A, eps, comps)
+    comps = _components(Qd)
+    if len(comps) > 1 and np.all(np.isfinite(Qd)):
+        return _scale_by_component(Qd, A, eps, comps)
     v, g = _scale(Qd, V, eps)
     return {"Q": g * Qd, "var": v / g}
