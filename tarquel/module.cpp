@@ -603,9 +603,15 @@ Q : array_like
 eps : float
     Ridge factor handed to the scaler.
 adjust_for_con_comp : bool
-    True: the whole matrix is scaled under one sum-to-zero constraint and the scaler's record is
-    returned. False: only the nodes with a positive diagonal entry are scaled; the others keep
-    their entries and get NaN variances.
+    True: the whole matrix is handed to the scaler under one sum-to-zero constraint over all
+    nodes and the scaler's record is returned. False: only the nodes with a positive diagonal
+    entry are handed to it, under one sum-to-zero constraint over them; the others keep their
+    entries and get NaN variances.
+
+On a map with islands the scaler (tovrak.trimvel.trimvel_internal) scales each connected
+component of two or more nodes on its own, under the sum-to-zero constraint over that component,
+so that each island's variances have geometric mean 1 and its block of Q gets its own factor. A
+node without neighbours gets the scaled entry 1 and the variance 1. Both modes are scaled so.
 
 Returns
 -------

@@ -192,6 +192,11 @@ GOOD = {
     "missing values in a survival response": "brisel.mirl_brisel([1.0, None], event=[1, None])",
     "data frame tagged as a survival response": (
         "brisel.as_mirl_brisel(pd.DataFrame({'time': [1.0]}))"),
+    "host scaler of a structure matrix": (
+        "from tovrak.trimvel import trimvel_internal\n"
+        "rec = trimvel_internal(Q, constr={'A': np.ones((1, 2)), 'e': np.zeros(1)}, eps=1e-8)\n"
+        "assert_type(rec['var'], 'NDArray[np.float64]').sum()\n"
+        "trimvel_internal(Q.tolist())['Q'].shape"),
 }
 
 # Wrong uses: the checker flags each with the error code given, and each fails at run time.
@@ -216,6 +221,9 @@ BAD = {
     "prior of a scalar taken for an array": (
         "len(tarquel.pc_rw2diid_phi(4, alpha=0.5)(0.5))", "arg-type", TypeError),
     "list into as_mirl_brisel": ("brisel.as_mirl_brisel([1.0, 2.0])", "arg-type", TypeError),
+    "list as the host scaler's constraint record": (
+        "from tovrak.trimvel import trimvel_internal\n"
+        "trimvel_internal(Q, constr=[np.ones((1, 2))])", "arg-type", TypeError),
     "path object as velmora's data_dir": (
         "velmora([1.0], family='gaussian', data_dir=pathlib.Path('out'))", "arg-type",
         TypeError),

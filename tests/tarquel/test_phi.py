@@ -483,6 +483,27 @@ def test_graph_mode_from_Q_equals_from_graph():
     np.testing.assert_array_equal(a["logprior"], b["logprior"])
 
 
+def lattice_with(extra):
+    """Adjacency matrix of a 3 x 4 lattice and, apart from it, `extra` (an adjacency matrix)."""
+    m = len(extra)
+    A = np.zeros((12 + m, 12 + m))
+    A[:12, :12] = grid_graph(3, 4)
+    A[12:, 12:] = extra
+    return A
+
+
+@pytest.mark.parametrize(
+    "graph",
+    [lattice_with(grid_graph(3, 4)), lattice_with(np.zeros((2, 2)))],
+    ids=["two lattices", "lattice and two lone nodes"],
+)
+def test_islands_carry_the_information_of_one(graph):
+    # identical independent islands say as much about phi as one, and lone nodes say nothing
+    phi = np.linspace(0.05, 0.95, 19)
+    one = tq.tarquel_phi(graph=grid_graph(3, 4), alpha=0.5)(phi)
+    np.testing.assert_allclose(tq.tarquel_phi(graph=graph, alpha=0.5)(phi), one, rtol=0, atol=1e-6)
+
+
 def test_graph_mode_debug_lines(capsys, threads):
     threads(4)
     tq.tarquel_phi(graph=grid_graph(3, 4), rankdef=3, alpha=0.5, debug=True)
@@ -806,7 +827,10 @@ def test_rebound_thread_pool_executor_is_used(monkeypatch, threads, spline_spy, 
         monkeypatch.setattr(tq, "sparse_det_bym", lambda *a, **k: tq_sdb(*a, **k))
     tq.tarquel_phi(graph=g, alpha=0.5, return_as_table=True)
     assert _CountingExecutor.made == [3]
-    np.testing.assert_allclose(spline_spy[1][1], spline_spy[0][1], rtol=1e-9)
+    # d^2 = aa - bb is a difference of log-determinants, which the two roads sum in their own
+    # order: they agree to that rounding (d^2 itself is small near phi = 0)
+    d2 = [np.exp(2 * logd) for _, logd in spline_spy[:2]]
+    np.testing.assert_allclose(d2[1], d2[0], rtol=0, atol=1e-11 * (np.abs(d2[0]).max() + 1.0))
     # one thread: no pool at all
     threads(1)
     tq.tarquel_phi(graph=g, alpha=0.5)

@@ -184,3 +184,48 @@ def test_block_mode_result_is_float64_whatever_the_converter_gives(monkeypatch):
     out = tq.trimvel_bym_internal([[0, 1], [1, -1]], adjust_for_con_comp=False)
     assert out["Q"].dtype == np.float64
     np.testing.assert_array_equal(out["Q"], [[0, 1], [1, -1]])
+
+
+# --- Maps with islands -------------------------------------------------------------------------
+
+
+def ring_and_pair():
+    """Laplacian of a ring of four regions (0-3) and a separate pair (4, 5)."""
+    adj = np.zeros((6, 6))
+    for i, j in [(0, 1), (1, 2), (2, 3), (3, 0), (4, 5)]:
+        adj[i, j] = adj[j, i] = 1.0
+    return tq.tarquel_Q(adj)
+
+
+def test_islands_do_not_depend_on_eps():
+    Q = ring_and_pair()
+    small, smaller = (tq.trimvel_bym(Q, eps=e) for e in (1e-6, 1e-10))
+    assert np.abs(smaller).max() < 1.0
+    np.testing.assert_allclose(small, smaller, rtol=0, atol=1e-5)
+
+
+@pytest.mark.parametrize("adjust", [True, False], ids=["adjusting", "block"])
+def test_each_island_has_geometric_mean_one(adjust):
+    Q = ring_and_pair()
+    rec = tq.trimvel_bym_internal(Q, adjust_for_con_comp=adjust)
+    for island in ([0, 1, 2, 3], [4, 5]):
+        assert np.exp(np.mean(np.log(rec["var"][island]))) == pytest.approx(1.0, rel=1e-12)
+    # ring: every node has variance 5/16 before scaling; pair: 1/4
+    np.testing.assert_allclose(rec["Q"][:4, :4], Q[:4, :4] * 5 / 16, rtol=1e-7)
+    np.testing.assert_allclose(rec["Q"][4:, 4:], Q[4:, 4:] / 4, rtol=1e-7)
+    assert not rec["Q"][:4, 4:].any() and not rec["Q"][4:, :4].any()
+
+
+def test_block_mode_scales_islands_as_the_adjusting_mode():
+    # a lone region (zero diagonal) is left out of the block, and the block has two islands
+    adj = np.zeros((7, 7))
+    for i, j in [(0, 1), (1, 2), (2, 0), (4, 5), (5, 6)]:
+        adj[i, j] = adj[j, i] = 1.0
+    Q = tq.tarquel_Q(adj)
+    block = tq.trimvel_bym_internal(Q, adjust_for_con_comp=False)
+    whole = tq.trimvel_bym_internal(Q)
+    keep = [0, 1, 2, 4, 5, 6]
+    np.testing.assert_array_equal(block["Q"][np.ix_(keep, keep)], whole["Q"][np.ix_(keep, keep)])
+    np.testing.assert_array_equal(block["var"][keep], whole["var"][keep])
+    assert np.isnan(block["var"][3]) and block["Q"][3, 3] == 0.0
+    assert whole["var"][3] == 1.0 and whole["Q"][3, 3] == 1.0
