@@ -7,7 +7,8 @@ Python itself is not instrumented, so the sanitizer runtimes are preloaded into 
 interpreter the tests start. Each runtime writes its reports to files below
 build/sanitize/reports (tools/sanitize/sitecustomize.py points them there): pytest would swallow
 reports written to the standard error of a passing test. The run fails when pytest fails or when
-any report was written, and every report is printed.
+any report was written, and every report is printed with the test(s) during which it appeared
+(the pytest plugin tools/sanitize/report_tests.py notes them).
 """
 
 import os
@@ -18,6 +19,7 @@ import sys
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REPORTS = os.path.join(ROOT, "build", "sanitize", "reports")
 SITE = os.path.join(ROOT, "tools", "sanitize")
+TESTLOG = os.path.join(ROOT, "build", "sanitize", "report-tests.log")
 
 ASAN_OPTIONS = [
     "detect_leaks=0",  # CPython keeps many objects until exit, by design
@@ -53,6 +55,7 @@ def environment():
     env["UBSAN_OPTIONS"] = ":".join(UBSAN_OPTIONS + [env.get("UBSAN_OPTIONS", "")]).rstrip(":")
     env["PYTHONPATH"] = os.pathsep.join(p for p in (SITE, env.get("PYTHONPATH")) if p)
     env["TOVRAK_SANITIZER_REPORTS"] = REPORTS
+    env["TOVRAK_SANITIZER_TESTLOG"] = TESTLOG
     return env
 
 
@@ -73,6 +76,39 @@ def check_redirect(python, env):
         sys.exit(f"sanitize: reports are not redirected to files\n{out.stdout}{out.stderr}")
 
 
+def attribution(log_path):
+    """From the plugin's log: {report file: [test ids during which it appeared]} (an empty id:
+    outside any test), and the test that was started and never ended, if any."""
+    during, running = {}, None
+    try:
+        with open(log_path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+    except OSError:
+        lines = []
+    for line in lines:
+        fields = line.split("\t")
+        if fields[0] == "start" and len(fields) == 2:
+            running = fields[1]
+        elif fields[0] == "end" and len(fields) == 2:
+            running = None
+        elif fields[0] == "report" and len(fields) == 3:
+            tests = during.setdefault(fields[1], [])
+            if fields[2] not in tests:
+                tests.append(fields[2])
+    return during, running
+
+
+def describe(name, during, running):
+    """The lines that say when report file `name` appeared."""
+    tests = during.get(name)
+    if tests:
+        return [f"appeared during: {t}" if t else "appeared outside any test (collection, "
+                "set-up between tests or the end of the session)" for t in tests]
+    if running is not None:
+        return [f"appeared when pytest stopped during: {running}"]
+    return ["appeared after pytest's last look (at the end of the run)"]
+
+
 def main(argv):
     if len(argv) < 2:
         sys.exit(__doc__)
@@ -80,17 +116,23 @@ def main(argv):
     env = environment()
     shutil.rmtree(REPORTS, ignore_errors=True)
     os.makedirs(REPORTS)
+    if os.path.exists(TESTLOG):
+        os.remove(TESTLOG)
     check_redirect(python, env)
     for name in os.listdir(REPORTS):  # the check opens a report file of its own
         os.remove(os.path.join(REPORTS, name))
 
-    rc = subprocess.run([python, "-m", "pytest", *pytest_args], cwd=ROOT, env=env).returncode
+    rc = subprocess.run([python, "-m", "pytest", "-p", "report_tests", *pytest_args], cwd=ROOT,
+                        env=env).returncode
 
     reports = sorted(name for name in os.listdir(REPORTS)
                      if os.path.getsize(os.path.join(REPORTS, name)) > 0)
+    during, running = attribution(TESTLOG)
     for name in reports:
         with open(os.path.join(REPORTS, name), errors="replace") as f:
-            print(f"\n===== sanitizer report {name} =====\n{f.read()}", end="")
+            text = f.read()
+        when = "".join(f"----- {line}\n" for line in describe(name, during, running))
+        print(f"\n===== sanitizer report {name} =====\n{when}{text}", end="")
     if reports:
         print(f"\nsanitize: {len(reports)} report file(s) in {os.path.relpath(REPORTS, ROOT)}/")
         return 1
