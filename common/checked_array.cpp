@@ -106,6 +106,15 @@ void AlignedRead::clear() {
     copy_.reset();
 }
 
+void AlignedRead::take_or_release(Py_buffer &view) {
+    try {
+        take(view);
+    } catch (...) {
+        PyBuffer_Release(&view);
+        throw;
+    }
+}
+
 void AlignedRead::take(const Py_buffer &view) {
     clear();
     const int nd = view.ndim > 0 ? view.ndim : 0;

@@ -68,6 +68,9 @@ class AlignedRead {
 
     // Take the elements of `view` (any dimensions and strides).
     void take(const Py_buffer &view);
+    // take(), releasing `view` before the exception goes on when the copy fails: for the
+    // constructor of a holder, whose destructor does not run when it throws.
+    void take_or_release(Py_buffer &view);
     void clear();
 
     const char *data() const { return data_; }

@@ -29,15 +29,8 @@ class F64Buffer {
         const tovrak::Elem e = tovrak::elem_of_buffer(view_);
         is_int_ = allow_int && e == tovrak::elem_i64;
         ok_ = (e == tovrak::elem_f64 || is_int_) && view_.ndim >= 0 && view_.ndim <= 2;
-        if (ok_) {
-            try {
-                src_.take(view_);
-            } catch (...) { // the destructor does not run for a constructor that throws
-                PyBuffer_Release(&view_);
-                held_ = false;
-                throw;
-            }
-        }
+        if (ok_)
+            src_.take_or_release(view_);
     }
     ~F64Buffer() {
         if (held_)

@@ -60,14 +60,8 @@ class View {
             PyErr_SetString(PyExc_TypeError, "internal error: unexpected array layout");
             throw nb::python_error();
         }
+        src_.take_or_release(view_);
         held_ = true;
-        try {
-            src_.take(view_);
-        } catch (...) { // the destructor does not run for a constructor that throws
-            PyBuffer_Release(&view_);
-            held_ = false;
-            throw;
-        }
         base = src_.data();
         rows = view_.shape[0];
         rs = src_.stride(0);
