@@ -4,11 +4,12 @@ The reports are stood in for by files that the tests below write into the report
 sanitizer runtimes would (`<runtime>.<pid>`, unbuffered), so no sanitizer build is needed here.
 """
 
-import importlib.util
 import os
+import runpy
 import subprocess
 import sys
 import textwrap
+import types
 from pathlib import Path
 
 import pytest
@@ -19,10 +20,8 @@ TOOLS = ROOT / "tools"
 
 @pytest.fixture(scope="module")
 def runner():
-    spec = importlib.util.spec_from_file_location("run_sanitized", TOOLS / "run_sanitized.py")
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    # the runner's functions, loaded from its file without running its main()
+    return types.SimpleNamespace(**runpy.run_path(str(TOOLS / "run_sanitized.py")))
 
 
 # A report is appended to `asan.<pid of the writing process>`.
