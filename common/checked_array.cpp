@@ -204,8 +204,8 @@ std::string CheckedArray::wanted() const {
     for (unsigned bit = 1; bit <= elem_bool; bit <<= 1)
         if (want_elems_ & bit)
             types += (types.empty() ? "" : " or ") + std::string(elem_name(bit));
-    return std::string(want_writable_ ? "a writable " : "an ") + "aligned C-ordered numpy.ndarray of " +
-           types + " with shape " + want_shape_;
+    return std::string(want_writable_ ? "a writable " : "an ") +
+           "aligned C-ordered numpy.ndarray of " + types + " with shape " + want_shape_;
 }
 
 const CheckedArray &CheckedArray::require(const char *source) const {

@@ -26,7 +26,8 @@ inline bool read_f64_matrix(nanobind::handle obj,
         return false;
     const Index r = static_cast<Index>(arr.shape(0)), c = static_cast<Index>(arr.shape(1));
     // strides in bytes
-    const int64_t s0 = arr.stride(0) * int64_t(sizeof(double)), s1 = arr.stride(1) * int64_t(sizeof(double));
+    const int64_t s0 = arr.stride(0) * int64_t(sizeof(double));
+    const int64_t s1 = arr.stride(1) * int64_t(sizeof(double));
     const char *p = reinterpret_cast<const char *>(arr.data());
     out.resize(r, c);
     if (r * c == 0)

@@ -486,7 +486,8 @@ nb::object write_stage(Call &call, nb::handle response) {
         pending = reached = path;
         return path;
     };
-    auto record = [&](nb::handle) {
+    // records the file that the last reuse_or_temp reaches, once it is written
+    auto record = [&]() {
         call.created_paths.push_back(to_utf8(reached));
         pending = nb::none();
     };
@@ -502,28 +503,28 @@ nb::object write_stage(Call &call, nb::handle response) {
             print_line(nb::str("[velmora] Writing data matrix {} -> {}")
                            .attr("format")(response.attr("shape"), file_data));
         writer()(response, file_data, "debug"_a = dbg);
-        record(file_data);
+        record();
 
         file_weights = reuse_or_temp(kKeys[1]);
         if (!call.weights_vec.is_none())
             writer()(call.weights_vec, file_weights, "debug"_a = dbg);
         else
             call.mod.attr("_touch")(file_weights);
-        record(file_weights);
+        record();
 
         file_lp = reuse_or_temp(kKeys[2]);
         if (!call.lp_vec.is_none())
             writer()(call.lp_vec, file_lp, "debug"_a = dbg);
         else
             call.mod.attr("_touch")(file_lp);
-        record(file_lp);
+        record();
 
         file_attr = reuse_or_temp(kKeys[3]);
         nb::object numpy = call.mod.attr("np");
         nb::object column = numpy.attr("asarray")(call.y_attr_vec, "dtype"_a = nb::handle((PyObject *) &PyFloat_Type))
                                 .attr("reshape")(-1, 1);
         writer()(column, file_attr, "debug"_a = dbg);
-        record(file_attr);
+        record();
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_Exception))
             throw;

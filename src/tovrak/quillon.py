@@ -206,11 +206,12 @@ def mirl_write_trelvan_file(array: npt.ArrayLike, path: _StrPath, debug: bool = 
     """Write a one- or two-dimensional numeric array to ``path``.
 
     ``path`` is taken as ``open(path, "wb")`` takes a file name (text, bytes or a path
-    object; a file descriptor is not a name), with the same errors, which name ``path``. A regular file is written under a
-    temporary name in the target folder and moved into place, so a failed write leaves
-    nothing at ``path``. Otherwise the result is that of a plain write: a new file gets mode
-    0o666 less the umask, an existing file keeps its mode, a file the caller may not write is
-    a ``PermissionError``, and a symbolic link is written through to the file it names.
+    object; a file descriptor is not a name), with the same errors, which name ``path``. A
+    regular file is written under a temporary name in the target folder and moved into place,
+    so a failed write leaves nothing at ``path``. Otherwise the result is that of a plain
+    write: a new file gets mode 0o666 less the umask, an existing file keeps its mode, a file
+    the caller may not write is a ``PermissionError``, and a symbolic link is written through
+    to the file it names.
 
     The move into place still differs from a plain write in these cases:
 
