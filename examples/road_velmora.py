@@ -44,6 +44,6 @@ def run(outdir: pathlib.Path) -> None:
 
 
 if __name__ == "__main__":
-    import tempfile
-
-    run(pathlib.Path(tempfile.mkdtemp()))
+    here = pathlib.Path(__file__).resolve().parent / "output"
+    here.mkdir(parents=True, exist_ok=True)
+    run(here)

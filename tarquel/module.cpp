@@ -611,7 +611,8 @@ adjust_for_con_comp : bool
 On a map with islands the scaler (tovrak.trimvel.trimvel_internal) scales each connected
 component of two or more nodes on its own, under the sum-to-zero constraint over that component,
 so that each island's variances have geometric mean 1 and its block of Q gets its own factor. A
-node without neighbours gets the scaled entry 1 and the variance 1. Both modes are scaled so.
+node without neighbours gets the scaled entry 1 and the variance 1, and so does the one node of
+a map of one region. Both modes are scaled so.
 
 Returns
 -------

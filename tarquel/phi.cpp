@@ -168,8 +168,10 @@ nb::object progress_line(double phi, double aa, double bb, double d) {
 // ---------------------------------------------------------------------------------------------
 // Second stage: from the distances on the grid to the prior table or the prior function.
 
-nb::object density_stage(nb::handle phi, nb::handle d, double alpha, double u, nb::handle lambda_,
-                         bool as_table) {
+// A distance at most `zero_floor` counts as zero: the rounding that the mode's computation can
+// leave on a distance that is zero.
+nb::object density_stage(nb::handle phi, nb::handle d, double zero_floor, double alpha, double u,
+                         nb::handle lambda_, bool as_table) {
     nb::object np = mod_attr("np");
 
     // Screening: finite distances only, then drop the 6 smallest phi when more than 6 remain.
@@ -180,6 +182,15 @@ nb::object density_stage(nb::handle phi, nb::handle d, double alpha, double u, n
         ph = item(ph, rest);
         dd = item(dd, rest);
     }
+    // Every distance zero: the model is its base model at every phi (a map without a single edge
+    // scales to the identity), nothing tells one phi from another, and the log of the distances
+    // would carry no number into the prior.
+    if (py_len(dd) > 0 &&
+        truth(np.attr("all")(compare(dd, nb::float_(zero_floor), Py_LE))))
+        tovrak::raise_py(PyExc_ValueError,
+                         "every distance d(phi) is zero: the model equals its base model at every "
+                         "phi (as for a map without a single edge, whose scaled structure matrix "
+                         "is the identity), so there is no prior of phi to make");
     nb::object theta = mod_attr("_logit")(ph);
     nb::object logd = np.attr("log")(dd);
 
@@ -205,8 +216,10 @@ nb::object density_stage(nb::handle phi, nb::handle d, double alpha, double u, n
         return (val * slope) / nb::float_(2e-4);
     };
 
-    nb::object theta_grid =
-        np.attr("linspace")(theta.attr("min")(), theta.attr("max")(), 10000);
+    // the smallest first, so that an empty theta fails on it
+    nb::object theta_min = theta.attr("min")();
+    nb::object theta_max = theta.attr("max")();
+    nb::object theta_grid = np.attr("linspace")(theta_min, theta_max, 10000);
     nb::object d_grid = ff_d(theta_grid, 0);
 
     // Rate of the prior.
@@ -304,14 +317,14 @@ nb::object eigen_mode(nb::handle eigenvalues, nb::handle marginal_variances, nb:
             const double bb = to_float(np.attr("sum")(terms));
             d[j] = (aa >= bb) ? std::sqrt(aa - bb) : kNaN;
         }
-        return nb::make_tuple(phi, new_array(np, d));
+        return nb::make_tuple(phi, new_array(np, d), 0.0);
     }
     {
         nb::gil_scoped_release release;
         eigen_mode_distances(p.data(), static_cast<Index>(p.size()), s.data(),
                              static_cast<Index>(s.size()), nd, gamma_invm1, d.data());
     }
-    return nb::make_tuple(phi, new_array(np, d));
+    return nb::make_tuple(phi, new_array(np, d), 0.0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -607,7 +620,12 @@ nb::object graph_mode(nb::handle graph, nb::handle Q, nb::handle rankdef, double
     nb::object d = graph_native(np, phi, ctx);
     if (!d.is_valid())
         d = graph_generic(np, phi, ctx);
-    return nb::make_tuple(phi, d);
+    // A distance that is zero comes out of the log-determinants as the root of a rounding
+    // residue of their n-fold sums, or as NaN: seen up to about 2 n sqrt(eps) (n from 2 to 2000),
+    // below the floor of 64 n sqrt(eps), about 1e-6 n, while any structure with an edge reaches
+    // distances of order 1 on the grid.
+    const double zero_floor = 64.0 * ctx.nd * std::sqrt(std::numeric_limits<double>::epsilon());
+    return nb::make_tuple(phi, d, zero_floor);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -639,7 +657,8 @@ nb::object tarquel_phi_impl(nb::handle graph, nb::handle Q, nb::handle eigenvalu
     nb::object grid = use_eigs ? eigen_mode(eigenvalues, marginal_variances, rd)
                                : graph_mode(graph, Q, rd, e, dbg);
     return density_stage(nb::handle(PyTuple_GET_ITEM(grid.ptr(), 0)),
-                         nb::handle(PyTuple_GET_ITEM(grid.ptr(), 1)), a, uu, lam, as_table);
+                         nb::handle(PyTuple_GET_ITEM(grid.ptr(), 1)),
+                         PyFloat_AsDouble(PyTuple_GET_ITEM(grid.ptr(), 2)), a, uu, lam, as_table);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -772,6 +791,13 @@ Returns
 callable or dict
     The log density of phi as a function of phi in (0, 1), or the prior table on theta =
     logit(phi).
+
+Raises
+------
+ValueError
+    When every distance of the grid is zero: the model equals its base model whatever phi is,
+    as for a map without a single edge (its scaled structure matrix is the identity), and
+    nothing tells one phi from another.
 )";
 
 const char *DOC_PC_RW2DIID_PHI = R"(Penalised-complexity prior of the RW2D-IID mixing parameter phi.

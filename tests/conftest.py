@@ -50,10 +50,53 @@ def _unprivileged_prefix():
     probe = subprocess.run(prefix + [sys.executable, "-c", "import numpy, pandas, tovrak.velmora"],
                            capture_output=True, text=True, cwd="/")
     if probe.returncode != 0:
+        import numpy
+        import tovrak
+
+        where = [sys.prefix, os.path.dirname(numpy.__file__), os.path.dirname(tovrak.__file__)]
+        closed = _first_closed_folder(prefix, where)
+        if closed is not None:
+            return None, (f"running as root, and nobody cannot enter {closed}, which holds this "
+                          f"interpreter ({sys.executable}) or the packages it imports")
         lines = probe.stderr.strip().splitlines() or [f"exit status {probe.returncode}"]
         return None, ("running as root, and nobody cannot import numpy, pandas and tovrak with "
                       f"this interpreter ({sys.executable}): {lines[-1]}")
     return prefix, None
+
+
+def _first_closed_folder(prefix, paths):
+    """The first folder, from the root down along each of paths, that the user of the command
+    prefix may not enter (or read, for the path itself), or None."""
+    folders = []
+    for path in paths:
+        path = os.path.abspath(path)
+        chain = [path]
+        while os.path.dirname(chain[-1]) != chain[-1]:
+            chain.append(os.path.dirname(chain[-1]))
+        folders.extend(reversed(chain))
+    script = 'for d; do [ -x "$d" ] && [ -r "$d" ] || { printf %s "$d"; exit 0; }; done'
+    found = subprocess.run(prefix + ["sh", "-c", script, "sh", *folders],
+                           capture_output=True, text=True, cwd="/")
+    return found.stdout or None
+
+
+# The system's temporary folder as the run found it. Each test has its own in place of it (see
+# _temporary_folder_of_the_test); only the folders that another user must reach are made here.
+SYSTEM_TMP = tempfile.gettempdir()
+
+
+@pytest.fixture(autouse=True)
+def _temporary_folder_of_the_test(tmp_path, tmp_path_factory, monkeypatch):
+    """Point the temporary folder of Python's tempfile, and of every child process the test
+    starts, at a fresh folder of the test's own in pytest's temporary folder: whatever the code
+    under test leaves in a temporary folder (files written without a data folder, say) goes
+    with pytest's folders. It lies beside tmp_path, not in it, so that a test that finds
+    tmp_path as it left it still does."""
+    folder = tmp_path_factory.mktemp(f"{tmp_path.name}-tmp")
+    monkeypatch.setattr(tempfile, "tempdir", str(folder))
+    for name in ("TMPDIR", "TEMP", "TMP"):
+        monkeypatch.setenv(name, str(folder))
+    return folder
 
 
 @pytest.fixture
@@ -67,29 +110,43 @@ def umask():
 
 
 @pytest.fixture
-def unprivileged():
+def unprivileged(tmp_path):
     """Run Python code in a child process as a user who is not the superuser (``nobody`` when
     the tests run as root), in a fresh folder that user may write to.
 
-    Yields ``(folder, run)``; ``run(code)`` runs ``code`` with the folder as ``sys.argv[1]``
-    and fails the test with the child's error output when the child fails.
+    Yields ``(folder, run)``; ``run(code)`` runs ``code`` with the folder as ``sys.argv[1]``,
+    and as the child's working and temporary folder, and fails the test with the child's error
+    output when the child fails.
     """
     prefix, reason = _unprivileged_prefix()
     if prefix is None:
         pytest.skip(reason)
-    folder = tempfile.mkdtemp(prefix="tovrak-perm-")
+    if prefix:
+        # As root the child is nobody, who cannot enter pytest's folders (they are for their
+        # owner's eyes only): the folder goes into the system's temporary folder, open to
+        # everyone unless it is a private one, and is removed afterwards.
+        closed = _first_closed_folder(prefix, [SYSTEM_TMP])
+        if closed is not None:
+            pytest.skip(f"running as root, and nobody cannot enter {closed}, the temporary "
+                        "folder of this run")
+        folder = tempfile.mkdtemp(prefix="tovrak-perm-", dir=SYSTEM_TMP)
+    else:
+        folder = str(tmp_path / "unprivileged")
+        os.mkdir(folder)
     os.chmod(folder, 0o777)  # the other user works in here
 
     def run(code):
+        env = {**os.environ, "PYTHONDONTWRITEBYTECODE": "1"}
+        env.update(dict.fromkeys(("TMPDIR", "TEMP", "TMP"), folder))
         child = subprocess.run(prefix + [sys.executable, "-c", textwrap.dedent(code), folder],
-                               capture_output=True, text=True, cwd=folder,
-                               env={**os.environ, "PYTHONDONTWRITEBYTECODE": "1"})
+                               capture_output=True, text=True, cwd=folder, env=env)
         assert child.returncode == 0, child.stdout + child.stderr
 
     try:
         yield folder, run
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        if prefix:
+            shutil.rmtree(folder)
 
 
 @pytest.fixture

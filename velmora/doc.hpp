@@ -21,7 +21,8 @@ y_orig : pandas.DataFrame, pandas.Series, dict or array_like, optional
     .... A layout attribute is read from ``y_orig.attrs["mirl.ncols"]`` when present (occupancy,
     cloglike, bgev), else it is [0.0]. A survival response of `tovrak.brisel` is a dict and is
     accepted as it is; its n x k matrix of cure covariates becomes the columns "cure1", ...,
-    "cure<k>" in that entry's place.
+    "cure<k>" in that entry's place. So does the cure entry of a dict tagged by
+    `as_mirl_brisel` that numpy reads as a two-dimensional array of numbers (nested lists).
 MPredictor : object, optional
     Accepted and not used.
 mf : pandas.DataFrame or array_like, optional

@@ -133,15 +133,35 @@ bool is_ascii_text(nb::handle obj, const char *text) {
 
 // A survival response keeps its cure covariates as one n x k matrix under the key "cure"; the
 // table holds them as the columns cure1 ... curek in the matrix's place, as a data frame with
-// those columns would. Any other "cure" entry (a vector, a scalar, a nested list), or labels
-// cure1 ... curek already taken by other entries, leave the entries as they are.
+// those columns would. A cure entry that is not a numpy array (nested lists, as a dict tagged by
+// as_mirl_brisel keeps them) counts when numpy reads it as a two-dimensional array of numbers.
+// Any other "cure" entry (a vector, a scalar, ragged lists, text), or labels cure1 ... curek
+// already taken by other entries, leave the entries as they are.
 nb::dict spread_cure_matrix(nb::handle numpy, nb::dict kept) {
     nb::object matrix;
     for (auto item : kept)
         if (PyUnicode_CheckExact(item.first.ptr()) && is_ascii_text(item.first, "cure"))
             matrix = nb::borrow(item.second);
-    if (!matrix.is_valid() || !is_instance(matrix, numpy.attr("ndarray")))
+    if (!matrix.is_valid())
         return kept;
+    if (!is_instance(matrix, numpy.attr("ndarray"))) {
+        nb::object read;
+        try {
+            read = numpy.attr("asarray")(matrix);
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception))
+                throw;
+            return kept;  // pandas then says what is wrong with the entry
+        }
+        if (!is_instance(read, numpy.attr("ndarray")))
+            return kept;
+        nb::object kind = read.attr("dtype").attr("kind");
+        const bool numbers = is_ascii_text(kind, "b") || is_ascii_text(kind, "i") ||
+                             is_ascii_text(kind, "u") || is_ascii_text(kind, "f");
+        if (!numbers)
+            return kept;
+        matrix = read;
+    }
     nb::object arr = numpy.attr("asarray")(matrix);
     nb::object ndim = arr.attr("ndim");
     if (!PyLong_CheckExact(ndim.ptr()) || PyLong_AsLong(ndim.ptr()) != 2)

@@ -6,6 +6,7 @@ apart into several connected components (a map with islands) is scaled one compo
 """
 
 import math
+import sys
 from typing import Any, Dict, List, Optional, Tuple
 
 import numpy as np
@@ -21,6 +22,18 @@ __all__ = ["trimvel_internal"]
 _SQRT_EPS = math.sqrt(np.finfo(float).eps)
 
 _Float64Array = NDArray[np.float64]
+
+
+def _refuse_sparse(obj: object, what: str) -> None:
+    """A scipy sparse matrix or array is refused with a ValueError naming the argument: numpy's
+    own conversion of one fails with a message that does not say why. scipy need not be imported
+    for this: a sparse object means it is."""
+    sparse = sys.modules.get("scipy.sparse")
+    if sparse is not None and sparse.issparse(obj):
+        raise ValueError(
+            f"{what} is a scipy sparse {type(obj).__name__}; trimvel_internal takes dense arrays "
+            f"only: pass {what}.toarray()"
+        )
 
 
 def _row_space(A: Optional[_Float64Array], n: int, rtol: float = 1e-12) -> _Float64Array:
@@ -194,7 +207,8 @@ def trimvel_internal(
     [i, j] or at [j, i] links nodes i and j. For a symmetric pattern its connected components
     are those of tovrak.tarquel._connected_components_from_Q; for a non-symmetric one they may
     be coarser, as that function follows the entries of each row only. When the graph is
-    connected, the whole matrix is scaled as above. When it has several components:
+    connected, the whole matrix is scaled as above. When it has several components, or only one
+    node (a map of one region):
 
     - each component of two or more nodes is scaled on its own as above (one factorisation of
       its block, its own ridge eps * mean of its block's diagonal), under the rows of A restricted
@@ -203,7 +217,8 @@ def trimvel_internal(
       own factor, and its variances have geometric mean 1;
     - a lone node (no nonzero entry off the diagonal in its row or its column) is not
       constrained: it gets the scaled entry 1 and the variance 1. Its diagonal entry may be 0
-      (an isolated region of a graph Laplacian) or positive; a negative one is a LinAlgError;
+      (an isolated region of a graph Laplacian) or positive; a negative one is a LinAlgError.
+      So is the single node of a 1 x 1 matrix, whatever the constraints say of it;
     - by the definition of the components no nonzero entry lies between two of them: the zeros
       there are kept as they are.
 
@@ -212,10 +227,11 @@ def trimvel_internal(
     Parameters
     ----------
     Q : array_like
-        n x n symmetric structure (precision) matrix.
+        n x n symmetric structure (precision) matrix, dense. A scipy sparse matrix or array is
+        refused with a ValueError: pass its toarray().
     constr : dict, optional
-        Constraint record; its "A" entry (k x n) gives the constraints. None, a record without
-        "A" or an "A" of None means no constraint.
+        Constraint record; its "A" entry (k x n, dense like Q) gives the constraints. None, a
+        record without "A" or an "A" of None means no constraint.
     eps : float
         Ridge factor, relative to the mean of the diagonal of Q (of the component's block for a
         graph with several components).
@@ -227,6 +243,7 @@ def trimvel_internal(
         with several components, each component's block of Q and its variances with its own g,
         and 1 for a lone node.
     """
+    _refuse_sparse(Q, "Q")
     Qd = np.asarray(Q, dtype=np.float64)
     if Qd.ndim != 2 or Qd.shape[0] != Qd.shape[1]:
         raise ValueError(f"Q must be a square matrix, got shape {Qd.shape}")
@@ -239,16 +256,18 @@ def trimvel_internal(
             raise TypeError(f"constr must be a dict or None, not {type(constr).__name__}")
         a = constr.get("A")
         if a is not None:
+            _refuse_sparse(a, 'constr["A"]')
             A = np.asarray(a, dtype=np.float64)
             if A.ndim == 1 and A.size:
                 A = A.reshape(1, -1)
     eps = float(eps)
 
     V = _row_space(A, n)
-    if V.shape[1] == n:
+    if V.shape[1] == n and n > 1:
         raise ValueError("the constraints leave no free direction: nothing to scale")
     comps = _components(Qd)
-    if len(comps) > 1 and np.all(np.isfinite(Qd)):
+    # a matrix of one row is one lone node, scaled as the lone nodes of a larger graph
+    if (len(comps) > 1 or n == 1) and np.all(np.isfinite(Qd)):
         return _scale_by_component(Qd, A, eps, comps)
     v, g = _scale(Qd, V, eps)
     return {"Q": g * Qd, "var": v / g}

@@ -11,6 +11,7 @@ import re
 import sys
 import threading
 import time
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -679,6 +680,66 @@ def test_rw2_prior_matches_transcription(spline_spy, capsys):
 
 # ------------------------------------------------------------------------------------------------
 # Bad input: a Python exception, never a crash
+
+
+def edge_between(n, i, j):
+    G = np.zeros((n, n))
+    G[i, j] = G[j, i] = 1.0
+    return G
+
+
+NO_DISTANCE = {
+    "four lone regions": dict(graph=np.zeros((4, 4))),
+    "one region": dict(graph=np.zeros((1, 1))),
+    "one region with a self-loop": dict(graph=np.ones((1, 1))),
+    "two lone regions": dict(graph=np.zeros((2, 2))),
+    "sixty lone regions": dict(graph=np.zeros((60, 60))),
+    "diagonal structure matrix": dict(Q=np.diag([1.0, 2.0, 3.0, 4.0, 5.0])),
+    "identity eigenvalues": dict(eigenvalues=[1.0, 1.0, 1.0], marginal_variances=1.0, rankdef=0),
+}
+
+
+@pytest.mark.parametrize("as_table", [False, True], ids=["function", "table"])
+@pytest.mark.parametrize("have_scipy", [True, False], ids=["spline", "linear"])
+@pytest.mark.parametrize("road", ["native", "step by step"])
+@pytest.mark.parametrize("kwargs", list(NO_DISTANCE.values()), ids=list(NO_DISTANCE))
+def test_no_distance_anywhere_is_refused(monkeypatch, kwargs, road, have_scipy, as_table):
+    # Without a single edge the scaled structure is the identity: every distance is zero (up to
+    # the rounding of the log-determinants), and there is no prior to make.
+    monkeypatch.setattr(tq, "HAVE_SCIPY", have_scipy)
+    if road != "native":
+        monkeypatch.setattr(tq, "sparse_det_bym", lambda *a, **k: tq_sdb(*a, **k))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match=r"^every distance d\(phi\) is zero: "):
+            tq.tarquel_phi(alpha=0.5, return_as_table=as_table, **kwargs)
+
+
+@pytest.mark.parametrize("have_scipy", [True, False], ids=["spline", "linear"])
+@pytest.mark.parametrize(
+    "kwargs",
+    [dict(graph=edge_between(5, 0, 1)), dict(graph=edge_between(200, 17, 150)),
+     dict(eigenvalues=[1.0, 1.0, 1.0], marginal_variances=1.0, rankdef=1),
+     dict(eigenvalues=[1.0, 1.0, 1.0 + 1e-9], marginal_variances=1.0, rankdef=0)],
+    ids=["one edge", "one edge among 200 regions", "identity with a null direction",
+         "nearly the identity"],
+)
+def test_a_single_distance_makes_a_prior(monkeypatch, kwargs, have_scipy):
+    monkeypatch.setattr(tq, "HAVE_SCIPY", have_scipy)
+    table = tq.tarquel_phi(alpha=0.5, return_as_table=True, **kwargs)
+    assert np.all(np.isfinite(table["logprior"]))
+    assert trapezoid(np.exp(table["logprior"]), table["theta"]) == pytest.approx(1.0, abs=1e-9)
+
+
+def test_one_edge_prior_is_unchanged():
+    prior = tq.tarquel_phi(graph=edge_between(5, 0, 1), alpha=0.5)
+    np.testing.assert_allclose(prior([0.2, 0.5]), [0.03903236, -0.20676781], rtol=0, atol=1e-6)
+
+
+def test_linear_variant_without_a_retained_point_fails_on_the_smallest_theta(monkeypatch):
+    monkeypatch.setattr(tq, "HAVE_SCIPY", False)
+    with pytest.raises(ValueError, match="zero-size array to reduction operation minimum"):
+        tq.tarquel_phi(eigenvalues=[1.0, 2, 3], marginal_variances=0.1, rankdef=0, alpha=0.5)
 
 
 @pytest.mark.parametrize(

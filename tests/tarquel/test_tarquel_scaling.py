@@ -229,3 +229,12 @@ def test_block_mode_scales_islands_as_the_adjusting_mode():
     np.testing.assert_array_equal(block["var"][keep], whole["var"][keep])
     assert np.isnan(block["var"][3]) and block["Q"][3, 3] == 0.0
     assert whole["var"][3] == 1.0 and whole["Q"][3, 3] == 1.0
+
+
+@pytest.mark.parametrize("Q", [np.zeros((1, 1)), np.ones((1, 1)), [[3]]], ids=["zero", "one", "list"])
+def test_map_of_one_region_is_a_lone_node(Q):
+    # the sum-to-zero row over one region would pin it: it is scaled as a lone region instead
+    rec = tq.trimvel_bym_internal(Q)
+    np.testing.assert_array_equal(rec["Q"], [[1.0]])
+    np.testing.assert_array_equal(rec["var"], [1.0])
+    np.testing.assert_array_equal(tq.trimvel_bym(Q), [[1.0]])

@@ -326,6 +326,41 @@ def test_non_symmetric_pattern_links_both_ways():
     np.testing.assert_array_equal(out["var"], [alone["var"][0], 1.0, alone["var"][1]])
 
 
+@pytest.mark.parametrize("q", [0.0, 1.0, 2.5])
+@pytest.mark.parametrize("constr", [None, {"A": np.ones((1, 1)), "e": np.zeros(1)}, {"A": None}],
+                         ids=["no constraint", "sum to zero", "A of None"])
+def test_map_of_one_region_is_a_lone_node(road, q, constr):
+    # one region has no neighbour: scaled as the lone nodes of a larger map, also when the
+    # sum-to-zero row would pin it to zero
+    Q = np.array([[q]])
+    out = trimvel_internal(Q, constr=constr)
+    np.testing.assert_array_equal(out["Q"], [[1.0]])
+    np.testing.assert_array_equal(out["var"], [1.0])
+    assert out["Q"].dtype == out["var"].dtype == np.float64
+    assert Q[0, 0] == q
+
+
+def test_map_of_one_region_with_a_negative_entry_is_refused():
+    with pytest.raises(np.linalg.LinAlgError, match="node 0"):
+        trimvel_internal(-np.ones((1, 1)), constr={"A": np.ones((1, 1))})
+
+
+@pytest.mark.parametrize("kind", ["csr_matrix", "csc_array", "coo_matrix"])
+@pytest.mark.parametrize("where", ["Q", 'constr["A"]'])
+def test_sparse_input_is_refused_by_name(kind, where):
+    import scipy.sparse as sp
+
+    Q, A = ring_laplacian(4), np.ones((1, 4))
+    if where == "Q":
+        Q = getattr(sp, kind)(Q)
+    else:
+        A = getattr(sp, kind)(A)
+    with pytest.raises(ValueError) as err:
+        trimvel_internal(Q, constr={"A": A})
+    assert str(err.value) == (f"{where} is a scipy sparse {kind}; trimvel_internal takes dense "
+                              f"arrays only: pass {where}.toarray()")
+
+
 @pytest.mark.parametrize(
     "Q, exc, match",
     [

@@ -132,7 +132,14 @@ class Record(dict):
     # a vector keeps its one column "cure"; all missing, the column is dropped as before
     ({"time": [4.0, 3.0], "cure": np.array([0.5, 0.2]), **TAG}, [[0, 4, 0.5], [1, 3, 0.2]]),
     ({"time": [4.0, 3.0], "cure": [NAN, NAN], **TAG}, [[0, 4], [1, 3]]),
-], ids=["dict", "dict-subclass", "matrix-subclass", "k0", "masked", "vector", "all-missing-vector"])
+    # what numpy reads as a two-dimensional array of numbers counts as the matrix
+    ({"time": [4.0, 3.0], "cure": CURE.tolist(), "event": [1, 0], **TAG},
+     [[0, 4, 0.5, 1, 1], [1, 3, 0.2, 2, 0]]),
+    ({"time": [4.0, 3.0], "cure": ((5, True), (6, False)), **TAG}, [[0, 4, 5, 1], [1, 3, 6, 0]]),
+    ({"time": [4.0, 3.0], "cure": [CURE[0], CURE[1]], **TAG}, [[0, 4, 0.5, 1], [1, 3, 0.2, 2]]),
+    ({"time": [4.0, 3.0], "cure": [[NAN], [0.2]], **TAG}, [[0, 4, NAN], [1, 3, 0.2]]),
+], ids=["dict", "dict-subclass", "matrix-subclass", "k0", "masked", "vector", "all-missing-vector",
+        "nested-lists", "nested-tuples", "list-of-rows", "nested-with-missing"])
 def test_survival_response_cure_matrix_becomes_columns(run, y, rows):
     np.testing.assert_array_equal(run(y, "weibull"), rows)
 
@@ -161,6 +168,34 @@ def test_other_two_dimensional_dict_entries_fail_as_pandas_fails(tmp_path, y):
         vm.velmora(y, family="weibullsurv", data_dir=str(d))
     assert str(err.value) == str(expected.value)
     assert not d.exists()
+
+
+@pytest.mark.parametrize("cure", [[["a", "b"], ["c", "d"]], [[1.0], [2.0, 3.0]], [[1.0, None], [2.0, 3.0]]],
+                         ids=["text", "ragged", "with-none"])
+def test_nested_cure_that_is_no_matrix_of_numbers_is_left_as_it_is(tmp_path, cure):
+    # as for an untagged dict: pandas' column of lists, refused by the writer's NaN test
+    untagged = {"time": [4.0, 3.0], "event": [1, 0], "cure": cure}
+    with pytest.raises(TypeError) as expected:
+        vm.velmora(untagged, family="weibullsurv", data_dir=str(tmp_path / "a"))
+    with pytest.raises(TypeError) as err:
+        vm.velmora({**untagged, **TAG}, family="weibullsurv", data_dir=str(tmp_path / "b"))
+    assert str(err.value) == str(expected.value)
+    assert not (tmp_path / "b").exists()
+
+
+def test_tagged_response_with_nested_list_cure_writes_the_array_file(tmp_path, read_back):
+    from tovrak.brisel import as_mirl_brisel
+
+    t, e = np.array([2.0, 5.0, 1.5]), np.array([1, 0, 1])
+    cure = [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]
+    written = []
+    for name, c in (("lists", cure), ("array", np.array(cure))):
+        d = str(tmp_path / name)
+        rec = vm.velmora(as_mirl_brisel({"time": t, "event": e, "cure": c}), family="weibullsurv",
+                         data_dir=d)
+        written.append(read_back(rec["file.data"], d))
+    np.testing.assert_array_equal(written[0], written[1])
+    np.testing.assert_array_equal(written[0][:, 5:7], cure)  # cure1, cure2 before time
 
 
 def test_survival_response_cure_matrix_of_wrong_row_count_fails_as_pandas_fails():
