@@ -127,8 +127,9 @@ def unprivileged(tmp_path):
         # everyone unless it is a private one, and is removed afterwards.
         closed = _first_closed_folder(prefix, [SYSTEM_TMP])
         if closed is not None:
-            pytest.skip(f"running as root, and nobody cannot enter {closed}, the temporary "
-                        "folder of this run")
+            where = "" if closed == SYSTEM_TMP else f", which holds {SYSTEM_TMP}"
+            pytest.skip(f"running as root, and nobody cannot enter {closed}{where}, the "
+                        "temporary folder of this run")
         folder = tempfile.mkdtemp(prefix="tovrak-perm-", dir=SYSTEM_TMP)
     else:
         folder = str(tmp_path / "unprivileged")
