@@ -168,10 +168,16 @@ nb::object progress_line(double phi, double aa, double bb, double d) {
 // ---------------------------------------------------------------------------------------------
 // Second stage: from the distances on the grid to the prior table or the prior function.
 
-// A distance at most `zero_floor` counts as zero: the rounding that the mode's computation can
-// leave on a distance that is zero.
-nb::object density_stage(nb::handle phi, nb::handle d, double zero_floor, double alpha, double u,
-                         nb::handle lambda_, bool as_table) {
+// The grid of a mode and its distances; a distance at most `zero_floor` counts as zero: the
+// rounding that the mode's computation can leave on a distance that is zero.
+struct Grid {
+    nb::object phi, d;
+    double zero_floor = 0.0;
+};
+
+nb::object density_stage(const Grid &grid, double alpha, double u, nb::handle lambda_,
+                         bool as_table) {
+    nb::handle phi = grid.phi, d = grid.d;
     nb::object np = mod_attr("np");
 
     // Screening: finite distances only, then drop the 6 smallest phi when more than 6 remain.
@@ -186,7 +192,7 @@ nb::object density_stage(nb::handle phi, nb::handle d, double zero_floor, double
     // scales to the identity), nothing tells one phi from another, and the log of the distances
     // would carry no number into the prior.
     if (py_len(dd) > 0 &&
-        truth(np.attr("all")(compare(dd, nb::float_(zero_floor), Py_LE))))
+        truth(np.attr("all")(compare(dd, nb::float_(grid.zero_floor), Py_LE))))
         tovrak::raise_py(PyExc_ValueError,
                          "every distance d(phi) is zero: the model equals its base model at every "
                          "phi (as for a map without a single edge, whose scaled structure matrix "
@@ -288,7 +294,7 @@ nb::object density_stage(nb::handle phi, nb::handle d, double zero_floor, double
 // ---------------------------------------------------------------------------------------------
 // First stage, eigenvalue mode.
 
-nb::object eigen_mode(nb::handle eigenvalues, nb::handle marginal_variances, nb::handle rankdef) {
+Grid eigen_mode(nb::handle eigenvalues, nb::handle marginal_variances, nb::handle rankdef) {
     nb::object np = mod_attr("np");
     nb::object ev = np.attr("asarray")(eigenvalues, "dtype"_a = float_type()).attr("ravel")();
     nb::object n = nb::int_(py_len(ev));
@@ -317,14 +323,14 @@ nb::object eigen_mode(nb::handle eigenvalues, nb::handle marginal_variances, nb:
             const double bb = to_float(np.attr("sum")(terms));
             d[j] = (aa >= bb) ? std::sqrt(aa - bb) : kNaN;
         }
-        return nb::make_tuple(phi, new_array(np, d), 0.0);
+        return {phi, new_array(np, d)};
     }
     {
         nb::gil_scoped_release release;
         eigen_mode_distances(p.data(), static_cast<Index>(p.size()), s.data(),
                              static_cast<Index>(s.size()), nd, gamma_invm1, d.data());
     }
-    return nb::make_tuple(phi, new_array(np, d), 0.0);
+    return {phi, new_array(np, d)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -594,7 +600,7 @@ nb::object graph_native(nb::handle np, nb::handle phi_arr, GraphContext &ctx) {
     return new_array(np, d);
 }
 
-nb::object graph_mode(nb::handle graph, nb::handle Q, nb::handle rankdef, double eps, bool debug) {
+Grid graph_mode(nb::handle graph, nb::handle Q, nb::handle rankdef, double eps, bool debug) {
     if (graph.is_none() == Q.is_none())
         tovrak::raise_py(PyExc_ValueError,
                          "Give exactly one of `graph` or `Q` (unless using eigenvalues).");
@@ -624,8 +630,7 @@ nb::object graph_mode(nb::handle graph, nb::handle Q, nb::handle rankdef, double
     // residue of their n-fold sums, or as NaN: seen up to about 2 n sqrt(eps) (n from 2 to 2000),
     // below the floor of 64 n sqrt(eps), about 1e-6 n, while any structure with an edge reaches
     // distances of order 1 on the grid.
-    const double zero_floor = 64.0 * ctx.nd * std::sqrt(std::numeric_limits<double>::epsilon());
-    return nb::make_tuple(phi, d, zero_floor);
+    return {phi, d, 64.0 * ctx.nd * std::sqrt(std::numeric_limits<double>::epsilon())};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -654,11 +659,9 @@ nb::object tarquel_phi_impl(nb::handle graph, nb::handle Q, nb::handle eigenvalu
     }
 
     const bool use_eigs = !eigenvalues.is_none() && !marginal_variances.is_none();
-    nb::object grid = use_eigs ? eigen_mode(eigenvalues, marginal_variances, rd)
+    const Grid grid = use_eigs ? eigen_mode(eigenvalues, marginal_variances, rd)
                                : graph_mode(graph, Q, rd, e, dbg);
-    return density_stage(nb::handle(PyTuple_GET_ITEM(grid.ptr(), 0)),
-                         nb::handle(PyTuple_GET_ITEM(grid.ptr(), 1)),
-                         PyFloat_AsDouble(PyTuple_GET_ITEM(grid.ptr(), 2)), a, uu, lam, as_table);
+    return density_stage(grid, a, uu, lam, as_table);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 """Settings and helpers shared by every test folder."""
 import functools
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -17,10 +18,9 @@ settings.register_profile("tovrak", deadline=None, suppress_health_check=[Health
 settings.load_profile("tovrak")
 
 
-@functools.lru_cache(maxsize=None)
-def _unprivileged_prefix():
-    """The command prefix that runs a program as a user whom file permissions bind, or the
-    reason why there is none."""
+def _switch_prefix():
+    """The command prefix that runs a program as a user whom file permissions bind ([] when
+    the tests do not run as root), or None and the reason why there is none."""
     if os.name != "posix":
         return None, "file permission bits are a POSIX matter"
     if os.geteuid() != 0:
@@ -43,7 +43,26 @@ def _unprivileged_prefix():
             continue
     else:
         return None, "running as root, and there is no group nogroup or nobody to switch to"
-    prefix = [setpriv, "--reuid=nobody", f"--regid={group}", "--clear-groups"]
+    return [setpriv, "--reuid=nobody", f"--regid={group}", "--clear-groups"], None
+
+
+@pytest.fixture
+def switch_to_nobody():
+    """The command prefix that runs a program as nobody; skips unless the tests run as root on
+    a system that has nobody and a way to switch to it."""
+    prefix, reason = _switch_prefix()
+    if not prefix:
+        pytest.skip(reason or "only the superuser runs programs as another user")
+    return prefix
+
+
+@functools.lru_cache(maxsize=None)
+def _unprivileged_prefix():
+    """_switch_prefix, when the user it switches to can run this interpreter and import the
+    package; otherwise None and the reason, naming the folder that keeps that user out."""
+    prefix, reason = _switch_prefix()
+    if not prefix:
+        return prefix, reason
     # The children import numpy and the package. An interpreter whose files nobody may not
     # read (one installed in root's home, say), or a virtual environment in a folder that
     # nobody may not enter (a checkout in a private temporary folder or home), cannot run them.
@@ -53,8 +72,9 @@ def _unprivileged_prefix():
         import numpy
         import tovrak
 
-        where = [sys.prefix, os.path.dirname(numpy.__file__), os.path.dirname(tovrak.__file__)]
-        closed = _first_closed_folder(prefix, where)
+        packages = [os.path.dirname(numpy.__file__), os.path.dirname(tovrak.__file__)]
+        where = [sys.prefix, *packages, os.path.dirname(os.path.realpath(sys.executable))]
+        closed = _first_closed_folder(prefix, where, readable=packages)
         if closed is not None:
             return None, (f"running as root, and nobody cannot enter {closed}, which holds this "
                           f"interpreter ({sys.executable}) or the packages it imports")
@@ -64,18 +84,21 @@ def _unprivileged_prefix():
     return prefix, None
 
 
-def _first_closed_folder(prefix, paths):
-    """The first folder, from the root down along each of paths, that the user of the command
-    prefix may not enter (or read, for the path itself), or None."""
-    folders = []
+def _first_closed_folder(prefix, paths, readable=()):
+    """The first folder, from the root down along each of paths in turn, that the user of the
+    command prefix may not enter (or may not list, for a path that is also in readable); None
+    when there is none."""
+    marked = []
     for path in paths:
-        path = os.path.abspath(path)
-        chain = [path]
+        chain = [os.path.abspath(path)]
         while os.path.dirname(chain[-1]) != chain[-1]:
             chain.append(os.path.dirname(chain[-1]))
-        folders.extend(reversed(chain))
-    script = 'for d; do [ -x "$d" ] && [ -r "$d" ] || { printf %s "$d"; exit 0; }; done'
-    found = subprocess.run(prefix + ["sh", "-c", script, "sh", *folders],
+        marked.extend(reversed(chain))
+        if path in readable:
+            marked.append("r:" + chain[0])  # absolute paths never start with r:
+    script = ('for d; do case $d in r:*) d=${d#r:}; [ -r "$d" ] || { printf %s "$d"; exit 0; };;'
+              ' *) [ -x "$d" ] || { printf %s "$d"; exit 0; };; esac; done')
+    found = subprocess.run(prefix + ["sh", "-c", script, "sh", *marked],
                            capture_output=True, text=True, cwd="/")
     return found.stdout or None
 
@@ -86,13 +109,14 @@ SYSTEM_TMP = tempfile.gettempdir()
 
 
 @pytest.fixture(autouse=True)
-def _temporary_folder_of_the_test(tmp_path, tmp_path_factory, monkeypatch):
+def _temporary_folder_of_the_test(request, tmp_path_factory, monkeypatch):
     """Point the temporary folder of Python's tempfile, and of every child process the test
     starts, at a fresh folder of the test's own in pytest's temporary folder: whatever the code
     under test leaves in a temporary folder (files written without a data folder, say) goes
     with pytest's folders. It lies beside tmp_path, not in it, so that a test that finds
     tmp_path as it left it still does."""
-    folder = tmp_path_factory.mktemp(f"{tmp_path.name}-tmp")
+    # named as pytest names tmp_path, which is made only for the tests that ask for it
+    folder = tmp_path_factory.mktemp(re.sub(r"\W", "_", request.node.name)[:30] + "-tmp")
     monkeypatch.setattr(tempfile, "tempdir", str(folder))
     for name in ("TMPDIR", "TEMP", "TMP"):
         monkeypatch.setenv(name, str(folder))

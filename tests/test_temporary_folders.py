@@ -5,8 +5,6 @@ import sys
 import tempfile
 from pathlib import Path
 
-import pytest
-
 from tovrak.velmora import velmora
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -24,9 +22,7 @@ def test_temporary_folder_is_the_tests_own(tmp_path):
     assert child.stdout.strip() == str(here)
 
 
-@pytest.mark.skipif(not hasattr(os, "geteuid") or os.geteuid() != 0,
-                    reason="only the superuser runs code as another user")
-def test_private_temporary_folder_skips_with_the_reason(tmp_path):
+def test_private_temporary_folder_skips_with_the_reason(tmp_path, switch_to_nobody):
     # A private temporary folder (as mktemp -d makes it) keeps nobody out: the tests that run
     # code as nobody say so when they skip, whichever folder is the one that keeps nobody out.
     private = tmp_path / "private"
@@ -40,4 +36,5 @@ def test_private_temporary_folder_skips_with_the_reason(tmp_path):
     skipped = [line for line in run.stdout.splitlines() if line.startswith("SKIPPED")]
     assert len(skipped) == 1, run.stdout
     assert "running as root, and nobody cannot enter /" in skipped[0], skipped[0]
-    assert sorted(os.listdir(private)) == ["pytest-of-root"]
+    left = os.listdir(private)
+    assert len(left) == 1 and left[0].startswith("pytest-of-"), left
